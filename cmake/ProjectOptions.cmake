@@ -1,0 +1,20 @@
+# Compiler settings shared by every target of the project.
+
+# Product code must build with the older toolchains the device is built with.
+function(orvel_product_target target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 11 CXX_STANDARD_REQUIRED ON
+                                             CXX_EXTENSIONS OFF)
+  orvel_warnings(${target})
+endfunction()
+
+# Tests, tools and benchmarks run only on developer machines.
+function(orvel_host_target target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
+                                             CXX_EXTENSIONS OFF)
+  orvel_warnings(${target})
+endfunction()
+
+function(orvel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion
+                                           -Wformat=2 -Wnon-virtual-dtor -Werror)
+endfunction()

@@ -1,0 +1,120 @@
+// Reader of the upgrade container: a 128-byte file header, then components of a 128-byte
+// component header and a payload each. Every header carries an MD5 digest; integers are
+// big-endian. The container is outside input: every malformed file ends in a false result with
+// a fixed text in errorMessage, never in a crash, and no descriptor is left open.
+#ifndef ORVEL_CONTAINER_UPGRADE_FILE_H
+#define ORVEL_CONTAINER_UPGRADE_FILE_H
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvel {
+namespace upgradeFile {
+
+// The parsed file header. Fields with no role on the device are named after their kind and the
+// offset at which they start; text fields keep their full width, NULs included.
+class UpgradeFileInformation {
+ public:
+  static const uint32_t kHeaderSize = 128;
+
+  UpgradeFileInformation();
+
+  // Parses and verifies a file header from the first 128 bytes of data. On a digest mismatch the
+  // fields keep what was stored from the bytes, and parsed stays as it was.
+  bool ParseHeader(const uint8_t* data, uint32_t length);
+  uint32_t HeaderSize() const;
+  uint32_t FileSize() const;
+
+  bool parsed;
+  uint16_t number6;
+  std::string text8;
+  std::string text40;
+  std::string text56;
+  uint32_t number64;
+  std::string text68;
+  std::string text76;
+  uint32_t number84;
+  uint32_t fileSize;  // total of all payload sizes
+  uint8_t md5Hash[16];
+  std::string errorMessage;
+};
+
+// The parsed component header. Its digest covers the payload too, so it is compared only once
+// the payload has been read (ValidateMD5Hash).
+class InnerFileInformation {
+ public:
+  static const uint32_t kHeaderSize = 128;
+
+  InnerFileInformation();
+
+  bool ParseHeader(const uint8_t* data, uint32_t length);
+  uint32_t FileSize() const;
+  bool ValidateMD5Hash(uint8_t* digest, uint32_t length) const;
+
+  uint32_t number4;
+  uint32_t number8;
+  uint32_t fileSize;  // payload length
+  std::string text16;
+  uint8_t md5Hash[16];
+  std::string errorMessage;
+};
+
+// One component of a parsed container.
+class InnerFile {
+ public:
+  InnerFile();
+
+  bool ParseHeader(const uint8_t* data, uint32_t length);
+  uint32_t FileSize() const;
+  bool ValidateMD5Hash(uint8_t* digest, uint32_t length) const;
+
+  InnerFileInformation information;
+};
+
+// Verifies a whole container in one streaming pass (ParseFile) and copies single payloads out by
+// their zero-based index (ExtractFile). Holds no open file between calls.
+class UpgradeFile {
+ public:
+  static const uint32_t kBufferSize = 1024;
+
+  UpgradeFile();
+  explicit UpgradeFile(const std::string& path);
+
+  // Parses the file named at construction.
+  bool ParseFile();
+  // A non-empty path replaces the stored one, also for later extractions. Each call starts from
+  // no components and valid false.
+  bool ParseFile(const std::string& path);
+
+  // Writes the payload of component index to destination (created rwxr-xr-x less the umask, or
+  // truncated). Relies on the digests checked by ParseFile; a failure leaves the destination as
+  // far as it was written.
+  bool ExtractFile(uint32_t index, const std::string& destination);
+
+  bool Valid() const;
+  const std::string& ErrorMessage() const;
+
+  // Read-only views for tools and tests.
+  const UpgradeFileInformation& Information() const;
+  const std::vector<uint32_t>& Offsets() const;
+  const std::vector<std::unique_ptr<InnerFile> >& InnerFiles() const;
+
+ private:
+  UpgradeFile(const UpgradeFile&);
+  UpgradeFile& operator=(const UpgradeFile&);
+
+  std::string path;
+  UpgradeFileInformation information;
+  std::vector<uint32_t> offsets;
+  std::vector<std::unique_ptr<InnerFile> > innerFiles;
+  bool valid;
+  std::string errorMessage;
+};
+
+}  // namespace upgradeFile
+}  // namespace orvel
+
+#endif

@@ -1,0 +1,2 @@
+// Placeholder: the upgrade sequence is implemented in its own change.
+int main() { return 0; }
