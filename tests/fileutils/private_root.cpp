@@ -126,9 +126,13 @@ void SandboxRoot::Enter(uint64_t bytes) {
   ASSERT_EQ(chroot("."), 0) << Errno("chroot " + root);
   inside_ = true;
   ASSERT_EQ(chdir("/"), 0) << Errno("chdir /");
-  const char* path = getenv("PATH");
-  hostPath_ = path != nullptr ? path : "";
+  for (Saved& saved : saved_) {
+    const char* value = getenv(saved.name);
+    saved.set = value != nullptr;
+    saved.value = saved.set ? value : "";
+  }
   setenv("PATH", "/bin", 1);
+  setenv("TMPDIR", "/tmp", 1);
   sandboxDevice = st.st_dev;
 }
 
@@ -140,7 +144,13 @@ void SandboxRoot::Leave() {
       std::fprintf(stderr, "cannot leave the sandbox root: %s\n", strerror(errno));
       abort();
     }
-    setenv("PATH", hostPath_.c_str(), 1);
+    for (const Saved& saved : saved_) {
+      if (saved.set) {
+        setenv(saved.name, saved.value.c_str(), 1);
+      } else {
+        unsetenv(saved.name);
+      }
+    }
     inside_ = false;
   }
   for (int* fd : {&hostRoot_, &hostCwd_}) {

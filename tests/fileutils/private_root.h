@@ -67,7 +67,8 @@ class TmpfsMount {
 
 // A tmpfs that becomes this process's "/" between Enter() and Leave() (or destruction). It holds
 // /bin with busybox's sh and rm (the host's static busybox, bound read-only, so it takes no room),
-// and the empty directories /tmp, /proc, /home/logs and /var/log. PATH is /bin while inside.
+// and the empty directories /tmp, /proc, /home/logs and /var/log. PATH is /bin and TMPDIR /tmp
+// while inside.
 class SandboxRoot {
  public:
   SandboxRoot() = default;
@@ -81,7 +82,12 @@ class SandboxRoot {
   TmpfsMount mount_;
   int hostRoot_ = -1;
   int hostCwd_ = -1;
-  std::string hostPath_;
+  struct Saved {
+    const char* name;
+    bool set;
+    std::string value;
+  };
+  Saved saved_[2] = {{"PATH", false, ""}, {"TMPDIR", false, ""}};
   bool inside_ = false;
 };
 
