@@ -154,16 +154,6 @@ void UnlinkFiles(const char* const (&files)[N]) {
   }
 }
 
-void ClearKernelModules() {
-  for (size_t i = 0; i < sizeof kKernelModules / sizeof kKernelModules[0]; ++i) {
-    bool matches = false;
-    // An unreadable version text removes nothing: the running kernel's tree might go.
-    if (utils::MatchesKernelVersion(kKernelModules[i].version, matches) && !matches) {
-      RunCommand(kKernelModules[i].command);
-    }
-  }
-}
-
 void ClearSupersededLibraries() {
   for (size_t i = 0; i < sizeof kSupersededLibraries / sizeof kSupersededLibraries[0]; ++i) {
     const SupersededLibrary& library = kSupersededLibraries[i];
@@ -226,6 +216,40 @@ void ClearLogs(CleanupBase& policy) {
   }
 }
 
+void ClearStaticFiles(CleanupBase&) {
+  RunCommands(kStaticCommands);
+  UnlinkFiles(kStaticFiles);
+}
+
+void ClearKernelModules(CleanupBase&) {
+  for (size_t i = 0; i < sizeof kKernelModules / sizeof kKernelModules[0]; ++i) {
+    bool matches = false;
+    // An unreadable version text removes nothing: the running kernel's tree might go.
+    if (utils::MatchesKernelVersion(kKernelModules[i].version, matches) && !matches) {
+      RunCommand(kKernelModules[i].command);
+    }
+  }
+}
+
+void ClearExtraFiles(CleanupBase&) {
+  RunCommand(kExtraCommand);
+  UnlinkFiles(kExtraFiles);
+  ClearSupersededLibraries();
+}
+
+struct Stage {
+  const char* announcement;
+  void (*clear)(CleanupBase& policy);
+  const char* report;  // written when the check after the stage finds enough
+};
+
+const Stage kStages[] = {
+    {kClearingStatic, ClearStaticFiles, kEnoughAfterStatic},
+    {kClearingModules, ClearKernelModules, kEnoughAfterModules},
+    {kClearingLogs, ClearLogs, kEnoughAfterLogs},
+    {kClearingExtra, ClearExtraFiles, kEnoughAfterExtra},
+};
+
 }  // namespace
 
 CleanupK4NNN::CleanupK4NNN(uint32_t required) : CleanupBase(required) {}
@@ -233,46 +257,15 @@ CleanupK4NNN::CleanupK4NNN(uint32_t required) : CleanupBase(required) {}
 CleanupK4NNN::~CleanupK4NNN() {}
 
 bool CleanupK4NNN::PerformCleanup(bool& enough) {
-  const char* report = nullptr;
-  if (Check(*this)) {
-    report = kEnoughAtEntry;
-  }
-
-  if (report == nullptr) {
-    PrintLine(kClearingStatic);
-    RunCommands(kStaticCommands);
-    UnlinkFiles(kStaticFiles);
+  const char* report = Check(*this) ? kEnoughAtEntry : nullptr;
+  for (size_t i = 0; report == nullptr && i < sizeof kStages / sizeof kStages[0]; ++i) {
+    PrintLine(kStages[i].announcement);
+    kStages[i].clear(*this);
     if (Check(*this)) {
-      report = kEnoughAfterStatic;
+      report = kStages[i].report;
     }
   }
-
-  if (report == nullptr) {
-    PrintLine(kClearingModules);
-    ClearKernelModules();
-    if (Check(*this)) {
-      report = kEnoughAfterModules;
-    }
-  }
-
-  if (report == nullptr) {
-    PrintLine(kClearingLogs);
-    ClearLogs(*this);
-    if (Check(*this)) {
-      report = kEnoughAfterLogs;
-    }
-  }
-
-  if (report == nullptr) {
-    PrintLine(kClearingExtra);
-    RunCommand(kExtraCommand);
-    UnlinkFiles(kExtraFiles);
-    ClearSupersededLibraries();
-    if (Check(*this)) {
-      report = kEnoughAfterExtra;
-    }
-  }
-
+  // Still short after the last stage: no report, and enough stays as the caller set it.
   if (report == nullptr) {
     return true;
   }

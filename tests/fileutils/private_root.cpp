@@ -242,14 +242,13 @@ CapturedStdout::CapturedStdout() {
 
 std::string CapturedStdout::Finish() {
   std::string text;
-  if (saved_ < 0) {
-    return text;
-  }
   std::cout.flush();
   std::fflush(stdout);
-  dup2(saved_, 1);
-  close(saved_);
-  saved_ = -1;
+  if (saved_ >= 0) {
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
   if (capture_ >= 0) {
     char buffer[4096];
     ssize_t got;
