@@ -329,23 +329,37 @@ class UpgraderTest(unittest.TestCase):
                               [f["path"] for f in report["final"]["ramdisk"]])
 
     def test_first_of_several_ud_entries(self):
-        # Empty files beside the container: whichever the directory yields first is used.
-        report = self.sandbox("--ramdisk-entry", "ud{N}-empty", "--ramdisk-entry", "ud{N+1}",
-                              "--ramdisk-entry", "qel-other")
-        order = [n for n in report["ramdisk_order_before"] if n.startswith("ud")]
-        self.assertEqual(len(order), 3)
-        first = "/tmp/ramdisk/" + order[0]
-        if first == report["upgrade_file"]:
-            self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
-            self.assertEqual(report["exit_status"], 1)
-        else:
-            self.assertLog(report, [(ERR, START),
-                                    (ERR, "Unable to parse file: Unable to read header bytes\n")])
-            self.assertEqual(report["exit_status"], 0)
-            # Later entries are neither read nor deleted.
-            present = [f["path"] for f in report["final"]["ramdisk"]]
-            for name in order:
-                self.assertIn("/tmp/ramdisk/" + name, present)
+        # The container and an empty file, both named "ud...": whichever the directory yields
+        # first is used. tmpfs yields in creation order (or its reverse), so placing the two in
+        # both orders reaches both outcomes.
+        container = self.pack(self.components)
+        good = {"path": "/tmp/ramdisk/ud{N}-good", "from": container}
+        empty = {"path": "/tmp/ramdisk/ud{N+1}-empty"}
+        with open(container, "rb") as f:
+            container_digest = sha256(f.read())
+        outcomes = set()
+        for entries in ([good, empty], [empty, good]):
+            layout = os.path.join(self.dir, "layout.json")
+            with open(layout, "w") as f:
+                json.dump(entries, f)
+            report = self.sandbox("--layout", layout, "--no-upgrade-file", container="")
+            order = [n for n in report["ramdisk_order_before"] if n.startswith("ud")]
+            self.assertEqual(len(order), 2)
+            with self.subTest(order=order):
+                if order[0].endswith("-good"):
+                    outcomes.add("good")
+                    self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+                    self.assertEqual(report["exit_status"], 1)
+                else:
+                    outcomes.add("empty")
+                    self.assertLog(report, [(ERR, START), (ERR, "Unable to parse file: Unable "
+                                                                "to read header bytes\n")])
+                    self.assertEqual(report["exit_status"], 0)
+                    # The later entry is neither read nor deleted.
+                    present = {f["path"]: f for f in report["final"]["ramdisk"]}
+                    self.assertEqual(present["/tmp/ramdisk/" + order[1]]["sha256"],
+                                     container_digest)
+        self.assertEqual(outcomes, {"good", "empty"})
 
     def test_fewer_than_five_components(self):
         for count in (2, 3, 4):
