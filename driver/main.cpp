@@ -168,7 +168,7 @@ int main(int argc, char* argv[]) {
   }
 
   std::string feeder;
-  // 0 until the container has been verified, 1 from then on, whatever happens afterwards.
+  // The exit status should an allocation fail: 0 until the container has been verified, 1 after.
   int result = 0;
   try {
     feeder = argv[1];
@@ -232,6 +232,7 @@ int main(int argc, char* argv[]) {
     } else {
       syslog(LOG_ERR, kValidationFailedMessage, status);
     }
+    return SyncAndReboot(feeder, 1);
   } catch (...) {
     // Only an allocation can fail here; the run still ends as every run does.
   }
