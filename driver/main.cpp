@@ -16,12 +16,15 @@
 #include <sstream>
 #include <string>
 
+#include "cleanup/cleanup_k4nnn.h"
 #include "container/upgrade_file.h"
 
 namespace {
 
 const char kStartMessage[] = "Upg: V0.0.1: Beginning upgrade\n";
 const char kNoWatchdogMessage[] = "%s: No watchdog provided\n";
+const char kCleanupMessage[] = "Running cleanup to allow for upgrade\n";
+const char kCleanupFailedMessage[] = "Unable to sufficiently cleanup the OS\n";
 const char kNoUpgradeFileMessage[] = "Unable to locate upgrade file\n";
 const char kParseFailedMessage[] = "Unable to parse file: %s\n";
 const char kExtractFailedMessage[] = "Unable to extract files: %s\n";
@@ -49,6 +52,9 @@ const char kStaleSpareOpen[] = " ! -name 'ud";
 const char kStaleSpareClose[] = "*'";
 const char kStaleRemoveSuffix[] = " -prune -exec rm -rf {} +";
 const uint32_t kStaleStampDivisor = 1000;
+
+// Room the upgrade needs on "/": 25 MiB.
+const uint32_t kRequiredFreeSpace = 26214400u;
 
 const char kRamdiskDirectory[] = "/tmp/ramdisk/";
 const char kUpgradeFilePrefix[] = "ud";
@@ -188,8 +194,18 @@ int main(int argc, char* argv[]) {
     command << ShellQuote(feeder) << kBackgroundSuffix;
     RunCommand(command);
 
-    // Space gate: passed until the device-family clean-up policy is wired in here. On failure it
-    // ends the run with SyncAndReboot(feeder, 0).
+    // Space gate. A failed measurement passes it: the upgrade may still fit, and refusing would
+    // leave the device on its old firmware for want of a number.
+    orvel::upgrader::cleanup::CleanupK4NNN cleanup(kRequiredFreeSpace);
+    bool required = false;
+    if (cleanup.RequireCleanup(required) && required) {
+      syslog(LOG_DEBUG, kCleanupMessage);
+      bool enough = false;
+      if (!cleanup.PerformCleanup(enough) || !enough) {
+        syslog(LOG_ERR, kCleanupFailedMessage);
+        return SyncAndReboot(feeder, 0);
+      }
+    }
 
     std::string upgradeFilePath;
     if (!LocateUpgradeFile(upgradeFilePath)) {
