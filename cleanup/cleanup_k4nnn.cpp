@@ -89,19 +89,17 @@ const KernelModules kKernelModules[] = {
     {"2.6.35.3-00227-geccd148", "rm -rf /lib/modules/2.6.35.3-00227-geccd148/"},
 };
 
+// A family's finder, and the family by which its remover is called.
 struct LogFamilyCalls {
   utils::LogFamily family;
   bool (*findEarliestTime)(long& time);
-  bool (*unlinkEarliest)();
 };
 
 // In the order that settles a tie between families.
 const LogFamilyCalls kLogFamilies[] = {
-    {utils::kHomeLogs, utils::FindEarliestHomeLogTime, utils::UnlinkEarliestHomeLogFile},
-    {utils::kVarLogMessages, utils::FindEarliestVarLogMessageTime,
-     utils::UnlinkEarliestVarLogMessage},
-    {utils::kVarLogSyslog, utils::FindEarliestVarLogSyslogTime,
-     utils::UnlinkEarliestVarLogSyslogTime},
+    {utils::kHomeLogs, utils::FindEarliestHomeLogTime},
+    {utils::kVarLogMessages, utils::FindEarliestVarLogMessageTime},
+    {utils::kVarLogSyslog, utils::FindEarliestVarLogSyslogTime},
 };
 const size_t kLogFamilyCount = sizeof kLogFamilies / sizeof kLogFamilies[0];
 
@@ -197,20 +195,20 @@ bool Check(CleanupBase& policy) {
 
 // One file per pass, oldest first across the families, measuring after each. Every pass removes
 // a file or ends the loop: a chosen file that is still there after its removal would be chosen
-// again by every later pass.
+// again by every later pass. The remover itself tells, so a pass scans no more names than the
+// finders and the remover do.
 void ClearLogs(CleanupBase& policy) {
   for (;;) {
     const size_t family = ChooseLogFamily();
     if (family == kLogFamilyCount) {
       return;
     }
-    std::string name;
-    const bool named = utils::FindEarliestLogFileName(kLogFamilies[family].family, name);
-    kLogFamilies[family].unlinkEarliest();
+    bool removed = false;
+    const bool found = utils::UnlinkEarliestLogFile(kLogFamilies[family].family, removed);
     if (Check(policy)) {
       return;
     }
-    if (!named || upgrader::utils::FileExists(name)) {
+    if (!found || !removed) {
       return;
     }
   }

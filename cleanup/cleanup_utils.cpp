@@ -3,6 +3,7 @@
 // the file whose time the finder reported.
 #include "cleanup/cleanup_utils.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,15 +84,20 @@ bool FindEarliestTime(LogFamily family, long& time) {
   return true;
 }
 
-// Whether the removal worked does not matter here: the log stage sees the outcome in the next
-// measurement and in whether the file is still there.
-bool UnlinkEarliest(LogFamily family) {
+// A file that is gone counts as removed, whoever removed it.
+bool UnlinkEarliest(LogFamily family, bool& removed) {
   char name[kLogNameSize];
   if (!ScanEarliest(family, name)) {
     return false;
   }
-  ::unlink(name);
+  removed = ::unlink(name) == 0 || errno == ENOENT;
   return true;
+}
+
+// The removers report no more than whether the family had a file.
+bool UnlinkEarliestIgnoringResult(LogFamily family) {
+  bool removed = false;
+  return UnlinkEarliest(family, removed);
 }
 
 void PrintLine(const char* text) { std::cout << text << std::endl; }
@@ -104,19 +110,14 @@ bool FindEarliestVarLogMessageTime(long& time) { return FindEarliestTime(kVarLog
 
 bool FindEarliestVarLogSyslogTime(long& time) { return FindEarliestTime(kVarLogSyslog, time); }
 
-bool UnlinkEarliestHomeLogFile() { return UnlinkEarliest(kHomeLogs); }
+bool UnlinkEarliestHomeLogFile() { return UnlinkEarliestIgnoringResult(kHomeLogs); }
 
-bool UnlinkEarliestVarLogMessage() { return UnlinkEarliest(kVarLogMessages); }
+bool UnlinkEarliestVarLogMessage() { return UnlinkEarliestIgnoringResult(kVarLogMessages); }
 
-bool UnlinkEarliestVarLogSyslogTime() { return UnlinkEarliest(kVarLogSyslog); }
+bool UnlinkEarliestVarLogSyslogTime() { return UnlinkEarliestIgnoringResult(kVarLogSyslog); }
 
-bool FindEarliestLogFileName(LogFamily family, std::string& name) {
-  char found[kLogNameSize];
-  if (!ScanEarliest(family, found)) {
-    return false;
-  }
-  name = found;
-  return true;
+bool UnlinkEarliestLogFile(LogFamily family, bool& removed) {
+  return UnlinkEarliest(family, removed);
 }
 
 bool MatchesKernelVersion(const std::string& version, bool& matches) {

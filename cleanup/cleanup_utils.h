@@ -24,9 +24,11 @@ bool UnlinkEarliestVarLogSyslogTime();
 // The three log families, in the order in which the log stage prefers one of them over another.
 enum LogFamily { kHomeLogs, kVarLogMessages, kVarLogSyslog };
 
-// The name of the family's earliest file, found by the same scan as its finder and remover, so
-// that a caller can tell whether the file a remover went for is still there afterwards.
-bool FindEarliestLogFileName(LogFamily family, std::string& name);
+// The family's remover, by family: true when the family had a file and its removal was
+// attempted; removed is then written, true when the file is gone, so that a caller can tell a
+// file that cannot be removed (and that every later scan would find again) without a scan of
+// its own.
+bool UnlinkEarliestLogFile(LogFamily family, bool& removed);
 
 // True when /proc/version was read (its first 128 bytes at most); matches is written only then.
 bool MatchesKernelVersion(const std::string& version, bool& matches);

@@ -85,20 +85,24 @@ TEST_F(CleanupUtilsTest, FinderAndRemoverTakeTheFamilysEarliestFile) {
     }
 
     long time = kUntouched;
-    std::string name = "untouched";
+    bool removed = false;
     if (c.earliest < 0) {
       EXPECT_FALSE(c.family.find(time));
       EXPECT_EQ(time, kUntouched);
-      EXPECT_FALSE(FindEarliestLogFileName(c.family.family, name));
-      EXPECT_EQ(name, "untouched");
       EXPECT_FALSE(c.family.unlink());
+      EXPECT_FALSE(UnlinkEarliestLogFile(c.family.family, removed));
+      EXPECT_FALSE(removed);
     } else {
       const std::string& earliest = c.files[static_cast<size_t>(c.earliest)];
       EXPECT_TRUE(c.family.find(time));
       EXPECT_EQ(time, 1000000 + c.earliest);
-      EXPECT_TRUE(FindEarliestLogFileName(c.family.family, name));
-      EXPECT_EQ(name, earliest);
-      EXPECT_TRUE(c.family.unlink());
+      // The public remover and the remover by family, on every other case.
+      if ((&c - cases) % 2 == 0) {
+        EXPECT_TRUE(c.family.unlink());
+      } else {
+        EXPECT_TRUE(UnlinkEarliestLogFile(c.family.family, removed));
+        EXPECT_TRUE(removed);
+      }
       EXPECT_FALSE(PathExists(earliest)) << "the remover takes the file the finder reported";
     }
     for (size_t i = 0; i < c.files.size(); ++i) {
@@ -129,6 +133,9 @@ TEST_F(CleanupUtilsTest, AFailedRemovalStillCounts) {
   ASSERT_NO_FATAL_FAILURE(::orvel::testing::BindReadOnly("/home/logs"));
   EXPECT_TRUE(UnlinkEarliestHomeLogFile());
   EXPECT_TRUE(PathExists("/home/logs/log-00004.txt.gz"));
+  bool removed = true;
+  EXPECT_TRUE(UnlinkEarliestLogFile(kHomeLogs, removed));
+  EXPECT_FALSE(removed) << "the file is still there";
 }
 
 TEST_F(CleanupUtilsTest, MatchesKernelVersionSearchesTheFirst128Bytes) {
