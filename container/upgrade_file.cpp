@@ -1,1 +1,327 @@
-// Placeholder: implemented in its own change.
+// Reader of the upgrade container. The file carries a kernel image and a filesystem database, so
+// it is never held in memory: ParseFile streams it once through one small buffer and keeps per
+// component only its header record and payload offset; ExtractFile seeks straight to a payload.
+#include "container/upgrade_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "container/md5/md5.h"
+#include "fileutils/posix_io.h"
+
+namespace orvel {
+namespace upgradeFile {
+
+namespace {
+
+const uint8_t kFileHeaderIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
+const uint8_t kInnerHeaderIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
+const uint32_t kDigestedHeaderBytes = 112;  // the digest itself sits in the last 16 bytes
+const uint32_t kDigestSize = 16;
+const uint32_t kDigestOffset = 112;
+
+// Extracted components are programs and images that the validator runs or reads.
+const mode_t kExtractionMode = 0755;
+
+const char kBufferTooSmall[] = "Buffer is smaller than header size";
+const char kHeaderIdentityFailed[] = "Header identity failed";
+const char kHeaderMd5Failed[] = "Header MD5 check failed";
+const char kInnerIdentityFailed[] = "Internal file header identity failed";
+
+const char kNoFileSpecified[] = "No file specified";
+const char kCouldNotOpenFile[] = "Couldn't open file ";
+const char kUnableToReadHeader[] = "Unable to read header bytes";
+const char kUnableToParseHeader[] = "Unable to parse header";
+const char kUnableToReadInnerHeader[] = "Unable to read inner file header";
+const char kUnableToParseInnerHeader[] = "Unable to parse inner header";
+const char kUnableToReadBytes[] = "Unable to read bytes";
+const char kInvalidOffset[] = "Invalid offset";
+const char kCouldNotOpenUpgradeFile[] = "Couldn't open upgrade file ";
+const char kUnableToFindInternalFile[] = "Unable to find internal file in ";
+const char kCouldNotOpenExtractionFile[] = "Couldn't open extraction file ";
+const char kCouldNotWriteExtractionFile[] = "Couldn't write extraction file ";
+const char kErrorReadingInternalFile[] = "Error reading internal file to extract";
+const char kErrorSeparator[] = ": error: ";
+
+// Largest position a payload offset or the running total can describe.
+const uint64_t kLastAddressableByte = 0xFFFFFFFFu;
+
+uint16_t BigEndian16(const uint8_t* p) {
+  return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// A fixed-width field keeps every byte, NULs included.
+std::string Text(const uint8_t* p, size_t width) {
+  return std::string(reinterpret_cast<const char*>(p), width);
+}
+
+std::string SystemError(const char* prefix, const std::string& name, int errnum) {
+  return std::string(prefix) + name + kErrorSeparator + strerror(errnum);
+}
+
+// Diagnostic lines go out one at a time, so that a run that ends abruptly still shows how far
+// the reader got.
+void PrintLine(const char* text, uint32_t number) {
+  printf("%s%u\n", text, static_cast<unsigned>(number));
+  fflush(stdout);
+}
+
+void PrintReadLine(uint32_t received, uint32_t total) {
+  printf("Read %u bytes: Total %u\n", static_cast<unsigned>(received),
+         static_cast<unsigned>(total));
+  fflush(stdout);
+}
+
+}  // namespace
+
+UpgradeFileInformation::UpgradeFileInformation()
+    : parsed(false), number6(0), number64(0), number84(0), fileSize(0) {
+  memset(md5Hash, 0, sizeof md5Hash);
+}
+
+bool UpgradeFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
+  if (length < kHeaderSize) {
+    errorMessage = kBufferTooSmall;
+    return false;
+  }
+  if (memcmp(data, kFileHeaderIdentity, sizeof kFileHeaderIdentity) != 0) {
+    errorMessage = kHeaderIdentityFailed;
+    return false;
+  }
+  number6 = BigEndian16(data + 6);
+  text8 = Text(data + 8, 32);
+  text40 = Text(data + 40, 16);
+  text56 = Text(data + 56, 8);
+  number64 = BigEndian32(data + 64);
+  text68 = Text(data + 68, 8);
+  text76 = Text(data + 76, 8);
+  number84 = BigEndian32(data + 84);
+  fileSize = BigEndian32(data + 88);
+  memcpy(md5Hash, data + kDigestOffset, kDigestSize);
+
+  md5_state state;
+  md5_byte_t digest[kDigestSize];
+  md5_init(&state);
+  md5_append(&state, data, static_cast<int32_t>(kDigestedHeaderBytes));
+  md5_finish(&state, digest);
+  if (memcmp(digest, md5Hash, kDigestSize) != 0) {
+    errorMessage = kHeaderMd5Failed;
+    return false;
+  }
+  parsed = true;
+  return true;
+}
+
+uint32_t UpgradeFileInformation::HeaderSize() const { return kHeaderSize; }
+
+uint32_t UpgradeFileInformation::FileSize() const { return fileSize; }
+
+InnerFileInformation::InnerFileInformation() : number4(0), number8(0), fileSize(0) {
+  memset(md5Hash, 0, sizeof md5Hash);
+}
+
+bool InnerFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
+  if (length < kHeaderSize) {
+    errorMessage = kBufferTooSmall;
+    return false;
+  }
+  if (memcmp(data, kInnerHeaderIdentity, sizeof kInnerHeaderIdentity) != 0) {
+    errorMessage = kInnerIdentityFailed;
+    return false;
+  }
+  number4 = BigEndian32(data + 4);
+  number8 = BigEndian32(data + 8);
+  fileSize = BigEndian32(data + 12);
+  text16 = Text(data + 16, 32);
+  memcpy(md5Hash, data + kDigestOffset, kDigestSize);
+  return true;
+}
+
+uint32_t InnerFileInformation::FileSize() const { return fileSize; }
+
+bool InnerFileInformation::ValidateMD5Hash(uint8_t* digest, uint32_t length) const {
+  return length >= kDigestSize && memcmp(digest, md5Hash, kDigestSize) == 0;
+}
+
+InnerFile::InnerFile() {}
+
+bool InnerFile::ParseHeader(const uint8_t* data, uint32_t length) {
+  return information.ParseHeader(data, length);
+}
+
+uint32_t InnerFile::FileSize() const { return information.FileSize(); }
+
+bool InnerFile::ValidateMD5Hash(uint8_t* digest, uint32_t length) const {
+  return information.ValidateMD5Hash(digest, length);
+}
+
+UpgradeFile::UpgradeFile() : valid(false) {}
+
+UpgradeFile::UpgradeFile(const std::string& path_) : path(path_), valid(false) {}
+
+bool UpgradeFile::ParseFile() { return ParseFile(std::string()); }
+
+bool UpgradeFile::ParseFile(const std::string& newPath) {
+  offsets.clear();
+  innerFiles.clear();
+  valid = false;
+
+  if (!newPath.empty()) {
+    path = newPath;
+  }
+  if (path.empty()) {
+    errorMessage = kNoFileSpecified;
+    return false;
+  }
+
+  posix::UniqueFd fd(posix::RetryOnEintr([&]() { return ::open(path.c_str(), O_RDONLY); }));
+  if (!fd.Valid()) {
+    errorMessage = SystemError(kCouldNotOpenFile, path, errno);
+    return false;
+  }
+
+  uint8_t buffer[kBufferSize];
+  ssize_t got = posix::ReadFull(fd.Get(), buffer, UpgradeFileInformation::kHeaderSize);
+  if (got < static_cast<ssize_t>(UpgradeFileInformation::kHeaderSize)) {
+    errorMessage = kUnableToReadHeader;
+    return false;
+  }
+  if (!information.ParseHeader(buffer, static_cast<uint32_t>(got))) {
+    errorMessage = kUnableToParseHeader;
+    return false;
+  }
+  PrintLine("Upgrade file size", information.fileSize);
+
+  // The running total is the position of the next component header. Every component consumes
+  // at least its 128 header bytes, so the walk ends at the latest when the file does.
+  uint32_t total = UpgradeFileInformation::kHeaderSize;
+  uint32_t componentsRead = 0;
+  for (;;) {
+    std::unique_ptr<InnerFile> record(new InnerFile());
+    md5_state state;
+    md5_init(&state);
+
+    got = posix::ReadFull(fd.Get(), buffer, InnerFileInformation::kHeaderSize);
+    // A failed read received nothing.
+    uint32_t received = got < 0 ? 0 : static_cast<uint32_t>(got);
+    PrintReadLine(received, total + received);
+    if (received < InnerFileInformation::kHeaderSize) {
+      errorMessage = kUnableToReadInnerHeader;
+      return false;
+    }
+    md5_append(&state, buffer, static_cast<int32_t>(kDigestedHeaderBytes));
+    if (!record->ParseHeader(buffer, received)) {
+      errorMessage = kUnableToParseInnerHeader;
+      return false;
+    }
+    uint32_t remaining = record->FileSize();
+    PrintLine("Bytes to read ", remaining);
+
+    // A payload reaching past 4 GiB would get an offset that wraps around and points at bytes
+    // this walk never verified; such a file is treated as ending inside the payload. This also
+    // bounds the walk on a source that never ends.
+    if (static_cast<uint64_t>(total) + InnerFileInformation::kHeaderSize + remaining >
+        kLastAddressableByte) {
+      errorMessage = kUnableToReadBytes;
+      return false;
+    }
+    uint32_t payloadOffset = total + InnerFileInformation::kHeaderSize;
+    total = payloadOffset;
+    ++componentsRead;
+
+    while (remaining > 0) {
+      uint32_t want = remaining < kBufferSize ? remaining : kBufferSize;
+      got = posix::ReadFull(fd.Get(), buffer, want);
+      if (got < static_cast<ssize_t>(want)) {
+        errorMessage = kUnableToReadBytes;
+        return false;
+      }
+      md5_append(&state, buffer, static_cast<int32_t>(want));
+      remaining -= want;
+      total += want;
+    }
+
+    md5_byte_t digest[kDigestSize];
+    md5_finish(&state, digest);
+    if (!record->ValidateMD5Hash(digest, kDigestSize)) {
+      errorMessage = kHeaderMd5Failed;
+      return false;
+    }
+    offsets.push_back(payloadOffset);
+    innerFiles.push_back(std::move(record));
+
+    // Header bytes so far plus the announced payload total, in 32-bit arithmetic.
+    if (total == InnerFileInformation::kHeaderSize * (1 + componentsRead) + information.fileSize) {
+      valid = true;
+      return true;
+    }
+  }
+}
+
+bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
+  if (index >= offsets.size()) {
+    errorMessage = kInvalidOffset;
+    return false;
+  }
+
+  posix::UniqueFd in(posix::RetryOnEintr([&]() { return ::open(path.c_str(), O_RDONLY); }));
+  if (!in.Valid()) {
+    errorMessage = SystemError(kCouldNotOpenUpgradeFile, path, errno);
+    return false;
+  }
+  if (::lseek(in.Get(), static_cast<off_t>(offsets[index]), SEEK_SET) == static_cast<off_t>(-1)) {
+    errorMessage = SystemError(kUnableToFindInternalFile, path, errno);
+    return false;
+  }
+  posix::UniqueFd out(posix::RetryOnEintr([&]() {
+    return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kExtractionMode);
+  }));
+  if (!out.Valid()) {
+    errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, errno);
+    return false;
+  }
+
+  uint32_t remaining = innerFiles[index]->FileSize();
+  PrintLine("Bytes to extract ", remaining);
+
+  uint8_t buffer[kBufferSize];
+  while (remaining > 0) {
+    size_t want = remaining < kBufferSize ? remaining : kBufferSize;
+    ssize_t got = posix::RetryOnEintr([&]() { return ::read(in.Get(), buffer, want); });
+    if (got <= 0) {
+      errorMessage = kErrorReadingInternalFile;
+      return false;
+    }
+    if (!posix::WriteAll(out.Get(), buffer, static_cast<size_t>(got))) {
+      errorMessage = SystemError(kCouldNotWriteExtractionFile, destination, errno);
+      return false;
+    }
+    remaining -= static_cast<uint32_t>(got);
+  }
+  return true;
+}
+
+bool UpgradeFile::Valid() const { return valid; }
+
+const std::string& UpgradeFile::ErrorMessage() const { return errorMessage; }
+
+const UpgradeFileInformation& UpgradeFile::Information() const { return information; }
+
+const std::vector<uint32_t>& UpgradeFile::Offsets() const { return offsets; }
+
+const std::vector<std::unique_ptr<InnerFile> >& UpgradeFile::InnerFiles() const {
+  return innerFiles;
+}
+
+}  // namespace upgradeFile
+}  // namespace orvel

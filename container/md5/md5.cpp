@@ -35,7 +35,7 @@ void md5_process(md5_state* state, const md5_byte_t* block) {
   md5_word_t c = state->chain[2];
   md5_word_t d = state->chain[3];
   md5_word_t local[16];
-  const md5_word_t* X;
+  const aliased_word* X;
 
   if (*reinterpret_cast<const md5_byte_t*>(&w) != 0) {
     if ((reinterpret_cast<uintptr_t>(block) & 3) == 0) {

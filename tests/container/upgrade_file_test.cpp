@@ -1,0 +1,590 @@
+// Tests of the upgrade container reader: containers are built byte by byte here, written to a
+// fresh directory, and the reader's results, its standard-output lines and the extracted files
+// are compared with what the format dictates.
+//
+// The builder seals headers with our own MD5 module. That does not make the tests circular: the
+// module is pinned independently by md5_test (RFC 1321 vectors and an external tool), and what
+// is tested here is the reader's walk, not the digest.
+#include "container/upgrade_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "container/md5/md5.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using orvel::upgradeFile::UpgradeFile;
+using Bytes = std::vector<uint8_t>;
+
+void PutBigEndian32(Bytes& bytes, size_t at, uint32_t value) {
+  bytes[at] = static_cast<uint8_t>(value >> 24);
+  bytes[at + 1] = static_cast<uint8_t>(value >> 16);
+  bytes[at + 2] = static_cast<uint8_t>(value >> 8);
+  bytes[at + 3] = static_cast<uint8_t>(value);
+}
+
+void PutText(Bytes& bytes, size_t at, const std::string& text) {
+  std::memcpy(bytes.data() + at, text.data(), text.size());
+}
+
+void Digest(const Bytes& a, size_t aLength, const Bytes& b, uint8_t* out) {
+  md5_state state;
+  md5_init(&state);
+  md5_append(&state, a.data(), static_cast<int32_t>(aLength));
+  if (!b.empty()) md5_append(&state, b.data(), static_cast<int32_t>(b.size()));
+  md5_finish(&state, out);
+}
+
+// A file header announcing fileSize, with every informational field filled so that their
+// decoding can be checked.
+Bytes FileHeader(uint32_t fileSize) {
+  Bytes h(128, 0);
+  const uint8_t identity[] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
+  std::memcpy(h.data(), identity, sizeof identity);
+  h[6] = 0x12;
+  h[7] = 0x34;
+  PutText(h, 8, std::string("model\0x", 7));
+  PutText(h, 40, "0123456789abcdef");
+  PutText(h, 56, "v1");
+  PutBigEndian32(h, 64, 0x01020304);
+  PutText(h, 68, "abcdefgh");
+  PutText(h, 76, std::string("\0\0tail", 6));
+  PutBigEndian32(h, 84, 0xA0B0C0D0);
+  PutBigEndian32(h, 88, fileSize);
+  return h;
+}
+
+void SealFileHeader(Bytes& h) { Digest(h, 112, Bytes(), h.data() + 112); }
+
+// A component header declaring `declared` payload bytes, sealed over the given payload.
+Bytes ComponentHeader(uint32_t declared, const Bytes& payload) {
+  Bytes h(128, 0);
+  const uint8_t identity[] = {0xF1, 0xE2, 0xD3, 0xC4};
+  std::memcpy(h.data(), identity, sizeof identity);
+  PutBigEndian32(h, 4, 0xDEADBEEF);
+  PutBigEndian32(h, 8, 7);
+  PutBigEndian32(h, 12, declared);
+  PutText(h, 16, std::string("kernel\0\0junk", 12));
+  Digest(h, 112, payload, h.data() + 112);
+  return h;
+}
+
+Bytes Payload(size_t size, uint8_t seed) {
+  Bytes p(size);
+  for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return p;
+}
+
+void Append(Bytes& to, const Bytes& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+Bytes Component(const Bytes& payload) {
+  Bytes c = ComponentHeader(static_cast<uint32_t>(payload.size()), payload);
+  Append(c, payload);
+  return c;
+}
+
+// A well-formed container: file header announcing the sum of the payloads, then the components.
+Bytes Container(const std::vector<Bytes>& payloads) {
+  uint32_t total = 0;
+  for (const Bytes& p : payloads) total += static_cast<uint32_t>(p.size());
+  Bytes file = FileHeader(total);
+  SealFileHeader(file);
+  for (const Bytes& p : payloads) Append(file, Component(p));
+  return file;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) Append(all, p);
+  return all;
+}
+
+Bytes SealedFileHeader(uint32_t fileSize) {
+  Bytes h = FileHeader(fileSize);
+  SealFileHeader(h);
+  return h;
+}
+
+Bytes Flipped(Bytes bytes, size_t at) {
+  bytes[at] ^= 0x01;
+  return bytes;
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// Redirects descriptor 1 into a file for the lifetime of the object.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& file) : file_(file) {
+    fflush(stdout);
+    saved_ = dup(1);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    close(fd);
+  }
+  ~StdoutCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      fflush(stdout);
+      dup2(saved_, 1);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string file_;
+  int saved_;
+};
+
+class UpgradeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/upgrade_file_test.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    dir_ = name.data();
+    descriptors_ = OpenDescriptors();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(OpenDescriptors(), descriptors_) << "descriptor left open";
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string Write(const std::string& name, const Bytes& bytes) {
+    std::string path = Path(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  static Bytes Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Parses with standard output captured; returns the lines printed.
+  std::string Parse(UpgradeFile& reader, bool& result) {
+    StdoutCapture capture(Path("stdout"));
+    result = reader.ParseFile();
+    return capture.Stop();
+  }
+
+  std::string Extract(UpgradeFile& reader, uint32_t index, const std::string& destination,
+                      bool& result) {
+    StdoutCapture capture(Path("stdout"));
+    result = reader.ExtractFile(index, destination);
+    return capture.Stop();
+  }
+
+  std::string dir_;
+  size_t descriptors_ = 0;
+};
+
+TEST_F(UpgradeFileTest, TwoComponentsGiveTheDocumentedLinesAndOffsets) {
+  Bytes first = Payload(600, 1);
+  Bytes second = Payload(400, 2);
+  UpgradeFile reader(Write("ud1", Container({first, second})));
+  bool ok = false;
+  EXPECT_EQ(Parse(reader, ok),
+            "Upgrade file size1000\n"
+            "Read 128 bytes: Total 256\n"
+            "Bytes to read 600\n"
+            "Read 128 bytes: Total 984\n"
+            "Bytes to read 400\n");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(reader.Valid());
+  EXPECT_EQ(reader.ErrorMessage(), "");
+  EXPECT_EQ(reader.Offsets(), (std::vector<uint32_t>{256, 984}));
+  ASSERT_EQ(reader.InnerFiles().size(), 2u);
+  EXPECT_EQ(reader.InnerFiles()[0]->FileSize(), 600u);
+  EXPECT_EQ(reader.InnerFiles()[1]->FileSize(), 400u);
+
+  EXPECT_EQ(Extract(reader, 1, Path("second"), ok), "Bytes to extract 400\n");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Read(Path("second")), second);
+  EXPECT_EQ(Extract(reader, 0, Path("first"), ok), "Bytes to extract 600\n");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Read(Path("first")), first);
+}
+
+TEST_F(UpgradeFileTest, HeaderFieldsAreDecodedBigEndianAndTextsKeepTheirWidth) {
+  UpgradeFile reader(Write("ud", Container({Payload(5, 0)})));
+  bool ok = false;
+  Parse(reader, ok);
+  ASSERT_TRUE(ok);
+  const auto& info = reader.Information();
+  EXPECT_TRUE(info.parsed);
+  EXPECT_EQ(info.number6, 0x1234u);
+  EXPECT_EQ(info.text8, std::string("model\0x", 7) + std::string(25, '\0'));
+  EXPECT_EQ(info.text40, "0123456789abcdef");
+  EXPECT_EQ(info.text56, std::string("v1") + std::string(6, '\0'));
+  EXPECT_EQ(info.number64, 0x01020304u);
+  EXPECT_EQ(info.text68, "abcdefgh");
+  EXPECT_EQ(info.text76, std::string("\0\0tail\0\0", 8));
+  EXPECT_EQ(info.number84, 0xA0B0C0D0u);
+  EXPECT_EQ(info.fileSize, 5u);
+  EXPECT_EQ(info.HeaderSize(), 128u);
+
+  const auto& inner = reader.InnerFiles().at(0)->information;
+  EXPECT_EQ(inner.number4, 0xDEADBEEFu);
+  EXPECT_EQ(inner.number8, 7u);
+  EXPECT_EQ(inner.fileSize, 5u);
+  EXPECT_EQ(inner.text16, std::string("kernel\0\0junk", 12) + std::string(20, '\0'));
+}
+
+TEST_F(UpgradeFileTest, AcceptedShapes) {
+  const Bytes trailing = Payload(300, 9);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> payloads;
+    Bytes extra;  // bytes after the last component
+  } cases[] = {
+      {"fileSize 0, one empty component", {Bytes()}, {}},
+      {"payload of one buffer", {Payload(1024, 3)}, {}},
+      {"payload one byte over a buffer", {Payload(1025, 4)}, {}},
+      {"empty component among others", {Payload(10, 5), Bytes(), Payload(2049, 6)}, {}},
+      {"trailing bytes ignored", {Payload(10, 7)}, trailing},
+      {"trailing garbage that looks like a header", {Payload(10, 7)}, Component(Payload(3, 8))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = Container(c.payloads);
+    Append(file, c.extra);
+    UpgradeFile reader(Write("ud", file));
+    bool ok = false;
+    std::string out = Parse(reader, ok);
+    ASSERT_TRUE(ok) << reader.ErrorMessage();
+    ASSERT_EQ(reader.InnerFiles().size(), c.payloads.size());
+    uint32_t offset = 128;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      offset += 128;
+      EXPECT_EQ(reader.Offsets()[i], offset);
+      offset += static_cast<uint32_t>(c.payloads[i].size());
+      std::string destination = Path("out" + std::to_string(i));
+      bool extracted = false;
+      Extract(reader, static_cast<uint32_t>(i), destination, extracted);
+      EXPECT_TRUE(extracted) << reader.ErrorMessage();
+      EXPECT_EQ(Read(destination), c.payloads[i]);
+    }
+    EXPECT_NE(out.find("Bytes to read " + std::to_string(c.payloads.back().size()) + "\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(UpgradeFileTest, MalformedContainersAreRejectedWithTheirText) {
+  const Bytes good = Container({Payload(100, 1), Payload(50, 2)});
+  const Bytes header150 = SealedFileHeader(150);
+  Bytes wrongIdentity = FileHeader(150);
+  wrongIdentity[3] = 0x00;
+  SealFileHeader(wrongIdentity);
+  Bytes badInnerIdentity = Component(Payload(100, 1));
+  badInnerIdentity[0] = 0xF0;  // digest left matching the changed header
+
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* error;
+    size_t components;  // verified before the failure
+    const char* output;
+  } cases[] = {
+      {"empty file", {}, "Unable to read header bytes", 0, ""},
+      {"file header cut short", Bytes(good.begin(), good.begin() + 127),
+       "Unable to read header bytes", 0, ""},
+      {"file header identity", Concat({wrongIdentity, Component(Payload(150, 1))}),
+       "Unable to parse header", 0, ""},
+      {"file header digest", Flipped(good, 120), "Unable to parse header", 0, ""},
+      {"file header number field", Flipped(good, 88), "Unable to parse header", 0, ""},
+      {"file header reserved, first byte", Flipped(good, 92), "Unable to parse header", 0, ""},
+      {"file header reserved, last byte", Flipped(good, 111), "Unable to parse header", 0, ""},
+      {"nothing after the file header", header150, "Unable to read inner file header", 0,
+       "Upgrade file size150\nRead 0 bytes: Total 128\n"},
+      {"component header cut short", Bytes(good.begin(), good.begin() + 128 + 50),
+       "Unable to read inner file header", 0, "Upgrade file size150\nRead 50 bytes: Total 178\n"},
+      {"component header identity", Concat({header150, badInnerIdentity}),
+       "Unable to parse inner header", 0, "Upgrade file size150\nRead 128 bytes: Total 256\n"},
+      {"file ends inside a payload", Bytes(good.begin(), good.end() - 1), "Unable to read bytes", 1,
+       "Upgrade file size150\nRead 128 bytes: Total 256\nBytes to read 100\n"
+       "Read 128 bytes: Total 484\nBytes to read 50\n"},
+      {"component header number field", Flipped(good, 128 + 12), "Unable to read bytes", 0,
+       nullptr},
+      {"component reserved, first byte", Flipped(good, 128 + 48), "Header MD5 check failed", 0,
+       nullptr},
+      {"component reserved, last byte", Flipped(good, 128 + 111), "Header MD5 check failed", 0,
+       nullptr},
+      {"component text field", Flipped(good, 128 + 20), "Header MD5 check failed", 0, nullptr},
+      {"component digest", Flipped(good, 128 + 127), "Header MD5 check failed", 0, nullptr},
+      {"first payload byte", Flipped(good, 256), "Header MD5 check failed", 0, nullptr},
+      {"second component's last payload byte", Flipped(good, good.size() - 1),
+       "Header MD5 check failed", 1, nullptr},
+      // Payloads that overshoot the announced total keep the walk going to the end of the file.
+      {"overshoot, then end of file", Concat({SealedFileHeader(100), Component(Payload(200, 1))}),
+       "Unable to read inner file header", 1,
+       "Upgrade file size100\nRead 128 bytes: Total 256\nBytes to read 200\n"
+       "Read 0 bytes: Total 456\n"},
+      {"overshoot across components",
+       Concat({SealedFileHeader(100), Component(Payload(60, 1)), Component(Payload(60, 2))}),
+       "Unable to read inner file header", 2, nullptr},
+      {"overshoot, then bytes that are no header",
+       Concat({SealedFileHeader(100), Component(Payload(200, 1)), Payload(128, 3)}),
+       "Unable to parse inner header", 1, nullptr},
+      {"announced total never reached",
+       Concat({SealedFileHeader(0xFFFFFFFF), Component(Payload(10, 1)), Component(Bytes())}),
+       "Unable to read inner file header", 2, nullptr},
+      {"payload size past 4 GiB in a small file",
+       Concat({SealedFileHeader(5), ComponentHeader(0xFFFFFFFF, Bytes()), Payload(5, 1)}),
+       "Unable to read bytes", 0,
+       "Upgrade file size5\nRead 128 bytes: Total 256\nBytes to read 4294967295\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeFile reader(Write("ud", c.file));
+    bool ok = true;
+    std::string out = Parse(reader, ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(reader.Valid());
+    EXPECT_EQ(reader.ErrorMessage(), c.error);
+    EXPECT_EQ(reader.Offsets().size(), c.components);
+    EXPECT_EQ(reader.InnerFiles().size(), c.components);
+    if (c.output != nullptr) {
+      EXPECT_EQ(out, c.output);
+    }
+  }
+}
+
+TEST_F(UpgradeFileTest, FileHeaderRecordTellsWhichTestFailed) {
+  Bytes shortHeader = SealedFileHeader(0);
+  orvel::upgradeFile::UpgradeFileInformation info;
+  EXPECT_FALSE(info.ParseHeader(shortHeader.data(), 127));
+  EXPECT_EQ(info.errorMessage, "Buffer is smaller than header size");
+
+  Bytes badDigest = Flipped(SealedFileHeader(77), 112);
+  EXPECT_FALSE(info.ParseHeader(badDigest.data(), 128));
+  EXPECT_EQ(info.errorMessage, "Header MD5 check failed");
+  EXPECT_EQ(info.fileSize, 77u);  // stored before the digest is compared
+  EXPECT_FALSE(info.parsed);
+
+  Bytes badIdentity = Flipped(SealedFileHeader(0), 5);
+  EXPECT_FALSE(info.ParseHeader(badIdentity.data(), 128));
+  EXPECT_EQ(info.errorMessage, "Header identity failed");
+
+  Bytes component = ComponentHeader(0, Bytes());
+  orvel::upgradeFile::InnerFileInformation inner;
+  EXPECT_FALSE(inner.ParseHeader(component.data(), 100));
+  EXPECT_EQ(inner.errorMessage, "Buffer is smaller than header size");
+  Bytes badInner = Flipped(component, 2);
+  EXPECT_FALSE(inner.ParseHeader(badInner.data(), 128));
+  EXPECT_EQ(inner.errorMessage, "Internal file header identity failed");
+  ASSERT_TRUE(inner.ParseHeader(component.data(), 128));
+  uint8_t digest[16];
+  std::memcpy(digest, component.data() + 112, 16);
+  EXPECT_TRUE(inner.ValidateMD5Hash(digest, 16));
+  EXPECT_FALSE(inner.ValidateMD5Hash(digest, 15));
+  digest[15] ^= 1;
+  EXPECT_FALSE(inner.ValidateMD5Hash(digest, 16));
+}
+
+TEST_F(UpgradeFileTest, FilesThatCannotBeReadOrNamed) {
+  UpgradeFile unnamed;
+  EXPECT_FALSE(unnamed.ParseFile());
+  EXPECT_EQ(unnamed.ErrorMessage(), "No file specified");
+  EXPECT_FALSE(unnamed.ParseFile(""));
+  EXPECT_EQ(unnamed.ErrorMessage(), "No file specified");
+
+  std::string missing = Path("missing");
+  UpgradeFile reader(missing);
+  EXPECT_FALSE(reader.ParseFile());
+  EXPECT_EQ(reader.ErrorMessage(),
+            "Couldn't open file " + missing + ": error: No such file or directory");
+
+  // A directory opens but every read fails.
+  UpgradeFile directory(dir_);
+  bool ok = true;
+  Parse(directory, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(directory.ErrorMessage(), "Unable to read header bytes");
+}
+
+TEST_F(UpgradeFileTest, AnArgumentReplacesThePathAndEachParseStartsAfresh) {
+  std::string good = Write("good", Container({Payload(10, 1), Payload(20, 2)}));
+  std::string bad = Write("bad", Flipped(Container({Payload(10, 1)}), 256));
+  UpgradeFile reader(bad);
+  bool ok = false;
+  {
+    StdoutCapture capture(Path("stdout"));
+    ok = reader.ParseFile(good);
+  }
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(reader.Offsets().size(), 2u);
+  {
+    StdoutCapture capture(Path("stdout"));
+    ok = reader.ParseFile(bad);
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(reader.Valid());
+  EXPECT_TRUE(reader.Offsets().empty());
+  EXPECT_TRUE(reader.InnerFiles().empty());
+  {
+    StdoutCapture capture(Path("stdout"));
+    ok = reader.ParseFile(good);
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(reader.Offsets().size(), 2u);
+  // The last argument is also the file that extraction reads.
+  std::remove(bad.c_str());
+  Extract(reader, 1, Path("out"), ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Read(Path("out")), Payload(20, 2));
+}
+
+TEST_F(UpgradeFileTest, IndexMustNameAVerifiedComponent) {
+  UpgradeFile fresh(Write("ud", Container({Payload(10, 1)})));
+  for (uint32_t index : {0u, 1u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(fresh.ExtractFile(index, Path("out")));
+    EXPECT_EQ(fresh.ErrorMessage(), "Invalid offset");
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("out")));
+
+  // The third component is damaged: the two before it stay usable.
+  Bytes file = Container({Payload(10, 1), Payload(2000, 2), Payload(30, 3)});
+  UpgradeFile reader(Write("ud2", Flipped(file, file.size() - 1)));
+  bool ok = true;
+  Parse(reader, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(), "Header MD5 check failed");
+  ASSERT_EQ(reader.Offsets().size(), 2u);
+  Extract(reader, 1, Path("second"), ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Read(Path("second")), Payload(2000, 2));
+  // A later success leaves the last failure text in place.
+  EXPECT_EQ(reader.ErrorMessage(), "Header MD5 check failed");
+  Extract(reader, 2, Path("third"), ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(), "Invalid offset");
+  EXPECT_FALSE(std::filesystem::exists(Path("third")));
+}
+
+TEST_F(UpgradeFileTest, ExtractionTruncatesAndCreatesWithExecutableMode) {
+  Bytes payload = Payload(1500, 4);
+  UpgradeFile reader(Write("ud", Container({Payload(3, 1), payload})));
+  bool ok = false;
+  Parse(reader, ok);
+  ASSERT_TRUE(ok);
+
+  std::string existing = Write("existing", Payload(5000, 9));
+  chmod(existing.c_str(), 0600);
+  Extract(reader, 1, existing, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Read(existing), payload);
+
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    std::string destination = Path("new" + std::to_string(mask));
+    mode_t previous = umask(mask);
+    Extract(reader, 1, destination, ok);
+    umask(previous);
+    EXPECT_TRUE(ok);
+    struct stat st;
+    ASSERT_EQ(stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
+    EXPECT_EQ(Read(destination), payload);
+  }
+}
+
+TEST_F(UpgradeFileTest, ExtractionFailures) {
+  Bytes file = Container({Payload(10, 1), Payload(3000, 2)});
+  std::string path = Write("ud", file);
+  UpgradeFile reader(path);
+  bool ok = false;
+  Parse(reader, ok);
+  ASSERT_TRUE(ok);
+
+  std::string destination = Path("no-such-dir/out");
+  Extract(reader, 0, destination, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(),
+            "Couldn't open extraction file " + destination + ": error: No such file or directory");
+
+  std::string out = Extract(reader, 1, "/dev/full", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(),
+            "Couldn't write extraction file /dev/full: error: No space left on device");
+  EXPECT_EQ(out, "Bytes to extract 3000\n");
+
+  // The file shrank after the parse: the payload ends early.
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(file.size() - 1000)), 0);
+  Extract(reader, 1, Path("short"), ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(), "Error reading internal file to extract");
+  EXPECT_EQ(Read(Path("short")), Bytes(file.begin() + 394, file.end() - 1000));
+  ASSERT_EQ(truncate(path.c_str(), 300), 0);
+  Extract(reader, 1, Path("none"), ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(), "Error reading internal file to extract");
+
+  // A file that cannot seek.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  Extract(reader, 0, Path("out"), ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(),
+            "Couldn't open upgrade file " + path + ": error: No such file or directory");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  int keepOpen = open(path.c_str(), O_RDWR);  // so that the reader's open does not wait
+  ASSERT_GE(keepOpen, 0);
+  Extract(reader, 0, Path("out"), ok);
+  close(keepOpen);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(),
+            "Unable to find internal file in " + path + ": error: Illegal seek");
+}
+
+// A payload that reaches past 4 GiB would make the 32-bit running total and offset wrap, so a
+// later component's offset would point back at bytes that no digest covered. The reader refuses
+// it before reading the payload. The file is sparse: nothing of it is ever read.
+TEST_F(UpgradeFileTest, PayloadPastFourGibibytesIsRefused) {
+  Bytes file = Concat({SealedFileHeader(256), ComponentHeader(0xFFFFFF00u, Bytes())});
+  std::string path = Write("ud", file);
+  ASSERT_EQ(truncate(path.c_str(), off_t{1} << 32 | 4096), 0);
+  UpgradeFile reader(path);
+  bool ok = true;
+  std::string out = Parse(reader, ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(), "Unable to read bytes");
+  EXPECT_TRUE(reader.Offsets().empty());
+  EXPECT_EQ(out, "Upgrade file size256\nRead 128 bytes: Total 256\nBytes to read 4294967040\n");
+}
+
+}  // namespace
