@@ -68,6 +68,14 @@ function(orvel_check_kernel_floor)
   endif()
 endfunction()
 
+# 64-bit file offsets and sizes on 32-bit targets too, so that file sizes, offsets and inode numbers
+# of any file the host's filesystems hold come through stat, lseek and truncate as on the host,
+# instead of failing with EOVERFLOW: the device build then behaves as the host build that the
+# end-to-end tests check. Set for every target alike, since headers pass off_t between them.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64)
+endif()
+
 if(CMAKE_CROSSCOMPILING)
   orvel_probe_target()
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
