@@ -17,9 +17,8 @@ const int w = 1;
 // word may alias bytes of any type.
 typedef md5_word_t __attribute__((__may_alias__)) aliased_word;
 
-// Forms equivalent to the RFC's F and G with one operation less each.
+// A form equivalent to the RFC's F with one operation less; G is formed in its own step below.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_ROTATE(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
@@ -27,6 +26,14 @@ typedef md5_word_t __attribute__((__may_alias__)) aliased_word;
   do {                                    \
     (a) += f((b), (c), (d)) + X[k] + (t); \
     (a) = MD5_ROTATE((a), (s)) + (b);     \
+  } while (0)
+// G's two terms never share a set bit, so their sum is their disjunction; the term without b is
+// added first, off the chain of dependent operations that runs through b.
+#define MD5_STEP_G(a, b, c, d, k, s, t) \
+  do {                                  \
+    (a) += ((c) & ~(d)) + X[k] + (t);   \
+    (a) += (b) & (d);                   \
+    (a) = MD5_ROTATE((a), (s)) + (b);   \
   } while (0)
 
 void md5_process(md5_state* state, const md5_byte_t* block) {
@@ -70,22 +77,22 @@ void md5_process(md5_state* state, const md5_byte_t* block) {
   MD5_STEP(MD5_F, c, d, a, b, 14, 17, 0xa679438e);
   MD5_STEP(MD5_F, b, c, d, a, 15, 22, 0x49b40821);
 
-  MD5_STEP(MD5_G, a, b, c, d, 1, 5, 0xf61e2562);
-  MD5_STEP(MD5_G, d, a, b, c, 6, 9, 0xc040b340);
-  MD5_STEP(MD5_G, c, d, a, b, 11, 14, 0x265e5a51);
-  MD5_STEP(MD5_G, b, c, d, a, 0, 20, 0xe9b6c7aa);
-  MD5_STEP(MD5_G, a, b, c, d, 5, 5, 0xd62f105d);
-  MD5_STEP(MD5_G, d, a, b, c, 10, 9, 0x02441453);
-  MD5_STEP(MD5_G, c, d, a, b, 15, 14, 0xd8a1e681);
-  MD5_STEP(MD5_G, b, c, d, a, 4, 20, 0xe7d3fbc8);
-  MD5_STEP(MD5_G, a, b, c, d, 9, 5, 0x21e1cde6);
-  MD5_STEP(MD5_G, d, a, b, c, 14, 9, 0xc33707d6);
-  MD5_STEP(MD5_G, c, d, a, b, 3, 14, 0xf4d50d87);
-  MD5_STEP(MD5_G, b, c, d, a, 8, 20, 0x455a14ed);
-  MD5_STEP(MD5_G, a, b, c, d, 13, 5, 0xa9e3e905);
-  MD5_STEP(MD5_G, d, a, b, c, 2, 9, 0xfcefa3f8);
-  MD5_STEP(MD5_G, c, d, a, b, 7, 14, 0x676f02d9);
-  MD5_STEP(MD5_G, b, c, d, a, 12, 20, 0x8d2a4c8a);
+  MD5_STEP_G(a, b, c, d, 1, 5, 0xf61e2562);
+  MD5_STEP_G(d, a, b, c, 6, 9, 0xc040b340);
+  MD5_STEP_G(c, d, a, b, 11, 14, 0x265e5a51);
+  MD5_STEP_G(b, c, d, a, 0, 20, 0xe9b6c7aa);
+  MD5_STEP_G(a, b, c, d, 5, 5, 0xd62f105d);
+  MD5_STEP_G(d, a, b, c, 10, 9, 0x02441453);
+  MD5_STEP_G(c, d, a, b, 15, 14, 0xd8a1e681);
+  MD5_STEP_G(b, c, d, a, 4, 20, 0xe7d3fbc8);
+  MD5_STEP_G(a, b, c, d, 9, 5, 0x21e1cde6);
+  MD5_STEP_G(d, a, b, c, 14, 9, 0xc33707d6);
+  MD5_STEP_G(c, d, a, b, 3, 14, 0xf4d50d87);
+  MD5_STEP_G(b, c, d, a, 8, 20, 0x455a14ed);
+  MD5_STEP_G(a, b, c, d, 13, 5, 0xa9e3e905);
+  MD5_STEP_G(d, a, b, c, 2, 9, 0xfcefa3f8);
+  MD5_STEP_G(c, d, a, b, 7, 14, 0x676f02d9);
+  MD5_STEP_G(b, c, d, a, 12, 20, 0x8d2a4c8a);
 
   MD5_STEP(MD5_H, a, b, c, d, 5, 4, 0xfffa3942);
   MD5_STEP(MD5_H, d, a, b, c, 8, 11, 0x8771f681);

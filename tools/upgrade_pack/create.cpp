@@ -1,0 +1,444 @@
+// upgrade-pack create: writes a container of the given components. Sizes are checked against the
+// format's 32-bit fields before a byte is written; each payload is streamed once, through the
+// product's MD5, into a temporary file beside the output, and that file is renamed over the output
+// only when complete, so the output appears whole or not at all.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/md5/md5.h"
+#include "fileutils/posix_io.h"
+#include "tools/upgrade_pack/commands.h"
+#include "tools/upgrade_pack/format.h"
+
+namespace orvel {
+namespace pack {
+namespace {
+
+const char kCommand[] = "create";
+
+const char kHelp[] =
+    "usage: upgrade-pack create [HEADER-OPTION...] OUT [[COMPONENT-OPTION...] COMPONENT]...\n"
+    "\n"
+    "Writes the container OUT of the COMPONENT files, numbered from 0 in the order given.\n"
+    "The device extracts component 2 (validator), 3 (kernel image) and 4 (filesystem\n"
+    "database). OUT is replaced whole or left as it was.\n"
+    "\n"
+    "file header options (anywhere on the line; unset fields are 0 or all NUL):\n"
+    "  --number6 N     16-bit number at byte 6\n"
+    "  --text8 TEXT    text at byte 8, at most 32 bytes, NUL-padded\n"
+    "  --text40 TEXT   text at byte 40, at most 16 bytes\n"
+    "  --text56 TEXT   text at byte 56, at most 8 bytes\n"
+    "  --number64 N    32-bit number at byte 64\n"
+    "  --text68 TEXT   text at byte 68, at most 8 bytes\n"
+    "  --text76 TEXT   text at byte 76, at most 8 bytes\n"
+    "  --number84 N    32-bit number at byte 84\n"
+    "\n"
+    "component options (apply to the next COMPONENT only):\n"
+    "  --number4 N     32-bit number at byte 4 of its component header\n"
+    "  --number8 N     32-bit number at byte 8\n"
+    "  --text16 TEXT   text at byte 16, at most 32 bytes, NUL-padded\n"
+    "\n"
+    "N is decimal or 0x-hexadecimal. Options take their value as '--name VALUE' or\n"
+    "'--name=VALUE'; after '--' every argument is a COMPONENT.\n"
+    "\n"
+    "example:\n"
+    "  upgrade-pack create --text8 'release 4.2' ud-4.2.bin \\\n"
+    "      boot.bin config.bin --text16 validator fs-validator \\\n"
+    "      --number4 7 kernel_image filesystem.db\n"
+    "\n"
+    "Refused with status 2: a component or total that does not fit the format's 32-bit sizes,\n"
+    "a text longer than its field, a number too large for its field, an unreadable component.\n"
+    "Warned about: fewer than five components; components 2, 3 and 4 larger together than\n"
+    "the device's 30 MiB staging tmpfs.\n";
+
+const size_t kCopyBufferSize = 64 * 1024;
+
+using FieldValues = std::map<std::string, std::string>;
+
+struct Component {
+  std::string path;
+  FieldValues fields;
+  std::unique_ptr<posix::UniqueFd> fd;
+  uint64_t size = 0;
+};
+
+const Field* FindField(const Field* begin, const Field* end, const std::string& name) {
+  for (const Field* field = begin; field != end; ++field) {
+    if (name == field->name) {
+      return field;
+    }
+  }
+  return nullptr;
+}
+
+// Checks a value against its field; the message says why it does not fit.
+bool CheckFieldValue(const Field& field, const std::string& value, std::string& message) {
+  if (field.kind == FieldKind::kText) {
+    if (value.size() > field.width) {
+      message = "--" + std::string(field.name) + " text is " + std::to_string(value.size()) +
+                " bytes; the field holds " + std::to_string(field.width);
+      return false;
+    }
+    return true;
+  }
+  uint64_t max = field.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+  uint64_t number;
+  if (!ParseUnsigned(value, max, number)) {
+    message = "--" + std::string(field.name) + " '" + value + "' is not a number from 0 to " +
+              std::to_string(max);
+    return false;
+  }
+  return true;
+}
+
+void PutBigEndian(uint8_t* out, uint32_t width, uint64_t value) {
+  for (uint32_t i = 0; i < width; ++i) {
+    out[width - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+void PutFields(uint8_t* header, const Field* begin, const Field* end, const FieldValues& values) {
+  for (const Field* field = begin; field != end; ++field) {
+    auto found = values.find(field->name);
+    if (found == values.end()) {
+      continue;
+    }
+    if (field->kind == FieldKind::kText) {
+      std::memcpy(header + field->offset, found->second.data(), found->second.size());
+    } else {
+      uint64_t number = 0;
+      ParseUnsigned(found->second, 0xFFFFFFFFu, number);  // checked when the option was read
+      PutBigEndian(header + field->offset, field->width, number);
+    }
+  }
+}
+
+std::string SystemError(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+// The temporary output, removed unless kept; also removed when the run is interrupted.
+char g_tempPath[4096];
+
+void RemoveTempOnSignal(int signal) {
+  if (g_tempPath[0] != '\0') {
+    ::unlink(g_tempPath);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+class TempOutput {
+ public:
+  ~TempOutput() { Discard(); }
+
+  bool Create(const std::string& out, std::string& message) {
+    std::string name = out + ".tmp.XXXXXX";
+    if (name.size() >= sizeof g_tempPath) {
+      message = "output path too long: " + out;
+      return false;
+    }
+    std::memcpy(g_tempPath, name.c_str(), name.size() + 1);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      ::signal(signal, RemoveTempOnSignal);
+    }
+    fd_ = ::mkstemp(g_tempPath);
+    if (fd_ < 0) {
+      int error = errno;
+      g_tempPath[0] = '\0';
+      message = SystemError("cannot create a temporary file beside " + out, error);
+      return false;
+    }
+    return true;
+  }
+
+  int Fd() const { return fd_; }
+  const char* Path() const { return g_tempPath; }
+
+  // Gives the file the mode a plain creation would, flushes and closes it, and renames it to out.
+  bool Keep(const std::string& out, std::string& message) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd_, 0666 & ~mask) != 0) {
+      message = SystemError(std::string("fchmod ") + Path(), errno);
+      return false;
+    }
+    if (posix::RetryOnEintr([&]() { return ::fsync(fd_); }) != 0) {
+      message = SystemError(std::string("fsync ") + Path(), errno);
+      return false;
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      message = SystemError(std::string("close ") + Path(), errno);
+      return false;
+    }
+    if (::rename(Path(), out.c_str()) != 0) {
+      message = SystemError("cannot rename " + std::string(Path()) + " to " + out, errno);
+      return false;
+    }
+    g_tempPath[0] = '\0';
+    return true;
+  }
+
+  void Discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (g_tempPath[0] != '\0') {
+      ::unlink(g_tempPath);
+      g_tempPath[0] = '\0';
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool WriteAt(int fd, const uint8_t* data, size_t count, off_t offset) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t put = posix::RetryOnEintr([&]() {
+      return ::pwrite(fd, data + done, count - done, offset + static_cast<off_t>(done));
+    });
+    if (put <= 0) {
+      if (put == 0) {
+        errno = ENOSPC;
+      }
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Opens every component and checks its size and the totals against the format.
+bool OpenComponents(std::vector<Component>& components, std::string& message) {
+  uint64_t payloadTotal = 0;
+  uint64_t fileTotal = kHeaderSize;
+  for (size_t i = 0; i < components.size(); ++i) {
+    Component& component = components[i];
+    std::string label = "component " + std::to_string(i) + " '" + component.path + "'";
+    int fd =
+        posix::RetryOnEintr([&]() { return ::open(component.path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+      message = SystemError("cannot open " + label, errno);
+      return false;
+    }
+    component.fd.reset(new posix::UniqueFd(fd));
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+      message = SystemError("cannot stat " + label, errno);
+      return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      message = label + " is not a regular file";
+      return false;
+    }
+    component.size = static_cast<uint64_t>(status.st_size);
+    if (component.size > kMaxFormatSize) {
+      message = label + " is " + std::to_string(component.size) +
+                " bytes; a component holds at most " + std::to_string(kMaxFormatSize);
+      return false;
+    }
+    payloadTotal += component.size;
+    fileTotal += kHeaderSize + component.size;
+  }
+  if (payloadTotal > kMaxFormatSize) {
+    message = "the components total " + std::to_string(payloadTotal) +
+              " bytes; the file header's 32-bit total holds at most " +
+              std::to_string(kMaxFormatSize);
+    return false;
+  }
+  if (fileTotal > kMaxFormatSize) {
+    message = "the container would be " + std::to_string(fileTotal) +
+              " bytes; the device's reader addresses at most " + std::to_string(kMaxFormatSize);
+    return false;
+  }
+  return true;
+}
+
+// Writes one component: its header with the digest left open, the payload fed through MD5 on its
+// way, then the digest into the header.
+bool WriteComponent(Component& component, size_t index, int out, off_t headerOffset,
+                    std::vector<uint8_t>& buffer, std::string& message) {
+  uint8_t header[kHeaderSize] = {};
+  std::memcpy(header, kComponentIdentity, sizeof kComponentIdentity);
+  PutBigEndian(header + kComponentSizeOffset, 4, component.size);
+  PutFields(header, std::begin(kComponentFields), std::end(kComponentFields), component.fields);
+  md5_state state;
+  md5_init(&state);
+  md5_append(&state, header, kDigestOffset);
+  if (!posix::WriteAll(out, header, sizeof header)) {
+    message = SystemError("cannot write the output", errno);
+    return false;
+  }
+  std::string label = "component " + std::to_string(index) + " '" + component.path + "'";
+  uint64_t done = 0;
+  for (;;) {
+    ssize_t got = posix::ReadFull(component.fd->Get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      message = SystemError("cannot read " + label, errno);
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    md5_append(&state, buffer.data(), static_cast<int32_t>(got));
+    if (!posix::WriteAll(out, buffer.data(), static_cast<size_t>(got))) {
+      message = SystemError("cannot write the output", errno);
+      return false;
+    }
+    done += static_cast<uint64_t>(got);
+    if (done > component.size) {
+      break;
+    }
+  }
+  if (done != component.size) {
+    message = label + " changed size while being read";
+    return false;
+  }
+  uint8_t digest[kDigestSize];
+  md5_finish(&state, digest);
+  if (!WriteAt(out, digest, sizeof digest, headerOffset + kDigestOffset)) {
+    message = SystemError("cannot write the output", errno);
+    return false;
+  }
+  return true;
+}
+
+bool WriteContainer(const std::string& outPath, const FieldValues& headerFields,
+                    std::vector<Component>& components, std::string& message) {
+  uint64_t payloadTotal = 0;
+  for (const Component& component : components) {
+    payloadTotal += component.size;
+  }
+  uint8_t header[kHeaderSize] = {};
+  std::memcpy(header, kFileIdentity, sizeof kFileIdentity);
+  PutFields(header, std::begin(kFileHeaderFields), std::end(kFileHeaderFields), headerFields);
+  PutBigEndian(header + kFileSizeOffset, 4, payloadTotal);
+  md5_state state;
+  md5_init(&state);
+  md5_append(&state, header, kDigestOffset);
+  md5_finish(&state, header + kDigestOffset);
+
+  TempOutput temp;
+  if (!temp.Create(outPath, message)) {
+    return false;
+  }
+  if (!posix::WriteAll(temp.Fd(), header, sizeof header)) {
+    message = SystemError("cannot write the output", errno);
+    return false;
+  }
+  std::vector<uint8_t> buffer(kCopyBufferSize);
+  off_t offset = kHeaderSize;
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (!WriteComponent(components[i], i, temp.Fd(), offset, buffer, message)) {
+      return false;
+    }
+    offset += static_cast<off_t>(kHeaderSize + components[i].size);
+  }
+  return temp.Keep(outPath, message);
+}
+
+}  // namespace
+
+int RunCreate(const Args& args) {
+  std::string outPath;
+  bool haveOut = false;
+  FieldValues headerFields;
+  FieldValues pending;
+  std::vector<Component> components;
+  bool onlyPaths = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool isOption = !onlyPaths && arg.size() > 1 && arg[0] == '-';
+    if (isOption && IsHelp(arg)) {
+      std::fputs(kHelp, stdout);
+      return kExitOk;
+    }
+    if (isOption && arg == "--") {
+      onlyPaths = true;
+      continue;
+    }
+    if (isOption) {
+      if (arg.compare(0, 2, "--") != 0) {
+        return UsageError(kCommand, "unknown option " + arg);
+      }
+      std::string name, value;
+      bool haveValue = TakeOptionValue(args, i, name, value);
+      const Field* field =
+          FindField(std::begin(kFileHeaderFields), std::end(kFileHeaderFields), name);
+      FieldValues* target = &headerFields;
+      if (field == nullptr) {
+        field = FindField(std::begin(kComponentFields), std::end(kComponentFields), name);
+        target = &pending;
+      }
+      if (field == nullptr) {
+        return UsageError(kCommand, "unknown option --" + name);
+      }
+      if (!haveValue) {
+        return UsageError(kCommand, "--" + name + " needs a value");
+      }
+      std::string message;
+      if (!CheckFieldValue(*field, value, message)) {
+        Error(kCommand, message);
+        return kExitUsage;
+      }
+      if (!target->emplace(name, value).second) {
+        return UsageError(kCommand, "--" + name + " given twice for the same " +
+                                        (target == &headerFields ? "file header" : "component"));
+      }
+      continue;
+    }
+    if (!haveOut) {
+      outPath = arg;
+      haveOut = true;
+      continue;
+    }
+    components.emplace_back();
+    components.back().path = arg;
+    components.back().fields.swap(pending);
+  }
+  if (!haveOut) {
+    return UsageError(kCommand, "missing OUT");
+  }
+  if (components.empty()) {
+    return UsageError(kCommand, "no COMPONENT given; a container holds at least one");
+  }
+  if (!pending.empty()) {
+    return UsageError(kCommand, "--" + pending.begin()->first + " is not followed by a component");
+  }
+
+  std::string message;
+  if (!OpenComponents(components, message)) {
+    Error(kCommand, message);
+    return kExitUsage;
+  }
+  std::vector<uint64_t> sizes;
+  for (const Component& component : components) {
+    sizes.push_back(component.size);
+  }
+  for (const std::string& warning : ContainerWarnings(sizes)) {
+    Warning(warning);
+  }
+  if (!WriteContainer(outPath, headerFields, components, message)) {
+    Error(kCommand, message + "; " + outPath + " left as it was");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace pack
+}  // namespace orvel

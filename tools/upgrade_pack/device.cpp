@@ -1,0 +1,156 @@
+// upgrade-pack verify and extract: the device's own reader, called as the device calls it. Its
+// diagnostic lines on stdout are hidden unless asked for, so that scripts see only the verdict.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "container/upgrade_file.h"
+#include "fileutils/posix_io.h"
+#include "tools/upgrade_pack/commands.h"
+#include "tools/upgrade_pack/format.h"
+
+namespace orvel {
+namespace pack {
+namespace {
+
+const char kVerifyHelp[] =
+    "usage: upgrade-pack verify [--verbose] FILE\n"
+    "\n"
+    "Runs the device's own reader over FILE. Status 0 when the device would accept it; 1 with\n"
+    "the reader's error text on stderr when not; 2 bad usage.\n"
+    "\n"
+    "  --verbose   also show the reader's diagnostic lines (stdout)\n";
+
+const char kExtractHelp[] =
+    "usage: upgrade-pack extract [--verbose] FILE INDEX OUT\n"
+    "\n"
+    "Verifies FILE with the device's own reader, then copies the payload of component INDEX\n"
+    "(from 0) to OUT with the device's own extraction: OUT is created rwxr-xr-x less the\n"
+    "umask, or truncated; a failed extraction leaves OUT as far as it was written.\n"
+    "Status 0 done; 1 the file is rejected or the extraction failed (reader's text on stderr);\n"
+    "2 bad usage.\n"
+    "\n"
+    "  --verbose   also show the reader's diagnostic lines (stdout)\n";
+
+// Points fd 1 at /dev/null for its lifetime, unless told to keep it.
+class QuietStdout {
+ public:
+  explicit QuietStdout(bool quiet) {
+    if (!quiet) {
+      return;
+    }
+    std::fflush(stdout);
+    std::cout.flush();
+    saved_ = posix::RetryOnEintr([]() { return ::dup(STDOUT_FILENO); });
+    posix::UniqueFd null(
+        posix::RetryOnEintr([]() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }));
+    if (saved_ < 0 || !null.Valid() ||
+        posix::RetryOnEintr([&]() { return ::dup2(null.Get(), STDOUT_FILENO); }) < 0) {
+      // Cannot hide the lines: show them rather than fail.
+      if (saved_ >= 0) {
+        ::close(saved_);
+        saved_ = -1;
+      }
+    }
+  }
+
+  ~QuietStdout() {
+    if (saved_ < 0) {
+      return;
+    }
+    std::fflush(stdout);
+    std::cout.flush();
+    posix::RetryOnEintr([&]() { return ::dup2(saved_, STDOUT_FILENO); });
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+struct DeviceArgs {
+  bool verbose = false;
+  std::vector<std::string> positional;
+};
+
+// Returns -1 when the arguments were taken, else the exit status to end with.
+int ParseDeviceArgs(const char* command, const char* help, const Args& args, size_t count,
+                    const char* names, DeviceArgs& parsed) {
+  bool onlyPositional = false;
+  for (const std::string& arg : args) {
+    if (!onlyPositional && IsHelp(arg)) {
+      std::fputs(help, stdout);
+      return kExitOk;
+    }
+    if (!onlyPositional && arg == "--") {
+      onlyPositional = true;
+    } else if (!onlyPositional && arg == "--verbose") {
+      parsed.verbose = true;
+    } else if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
+      return UsageError(command, "unknown option " + arg);
+    } else {
+      parsed.positional.push_back(arg);
+    }
+  }
+  if (parsed.positional.size() != count) {
+    return UsageError(command, std::string("expected ") + names);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int RunVerify(const Args& args) {
+  const char kCommand[] = "verify";
+  DeviceArgs parsed;
+  int status = ParseDeviceArgs(kCommand, kVerifyHelp, args, 1, "FILE", parsed);
+  if (status >= 0) {
+    return status;
+  }
+  const std::string& path = parsed.positional[0];
+  upgradeFile::UpgradeFile reader(path);
+  bool accepted;
+  {
+    QuietStdout quiet(!parsed.verbose);
+    accepted = reader.ParseFile();
+  }
+  if (!accepted) {
+    Error(kCommand, path + ": " + reader.ErrorMessage());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int RunExtract(const Args& args) {
+  const char kCommand[] = "extract";
+  DeviceArgs parsed;
+  int status = ParseDeviceArgs(kCommand, kExtractHelp, args, 3, "FILE INDEX OUT", parsed);
+  if (status >= 0) {
+    return status;
+  }
+  const std::string& path = parsed.positional[0];
+  const std::string& out = parsed.positional[2];
+  uint64_t index;
+  if (!ParseUnsigned(parsed.positional[1], 0xFFFFFFFFu, index)) {
+    return UsageError(kCommand, "INDEX '" + parsed.positional[1] + "' is not a number");
+  }
+  upgradeFile::UpgradeFile reader(path);
+  bool done;
+  {
+    QuietStdout quiet(!parsed.verbose);
+    done = reader.ParseFile() && reader.ExtractFile(static_cast<uint32_t>(index), out);
+  }
+  if (!done) {
+    Error(kCommand, path + ": " + reader.ErrorMessage());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace pack
+}  // namespace orvel

@@ -1,0 +1,112 @@
+// Helpers shared by the commands of upgrade-pack: the container warnings, text escaping and
+// strict number parsing.
+#include "tools/upgrade_pack/format.h"
+
+#include <cstdio>
+
+namespace orvel {
+namespace pack {
+
+std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes) {
+  std::vector<std::string> warnings;
+  const size_t needed = kFirstStagedComponent + kStagedComponentCount;
+  if (payloadSizes.size() < needed) {
+    warnings.push_back("only " + std::to_string(payloadSizes.size()) +
+                       " component(s): the device extracts components 2, 3 and 4 (validator, "
+                       "kernel image, filesystem database) and fails without them");
+  }
+  uint64_t staged = 0;
+  for (size_t i = kFirstStagedComponent; i < needed && i < payloadSizes.size(); ++i) {
+    staged += (payloadSizes[i] + kStagingPageSize - 1) / kStagingPageSize * kStagingPageSize;
+  }
+  if (staged > kStagingTmpfsBytes) {
+    warnings.push_back("components 2, 3 and 4 take " + std::to_string(staged) +
+                       " bytes in whole pages, more than the device's staging tmpfs of " +
+                       std::to_string(kStagingTmpfsBytes) +
+                       " bytes (30 MiB): moving them there would fail");
+  }
+  return warnings;
+}
+
+std::string EscapeText(const std::string& bytes) {
+  std::string out;
+  for (char raw : bytes) {
+    unsigned char c = static_cast<unsigned char>(raw);
+    if (c == 0) {
+      out += "\\0";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string JsonText(const std::string& bytes) {
+  std::string out;
+  for (char raw : bytes) {
+    unsigned char c = static_cast<unsigned char>(raw);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[7];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string HexDigest(const uint8_t* digest) {
+  std::string out;
+  for (uint32_t i = 0; i < kDigestSize; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value) {
+  unsigned base = 10;
+  size_t start = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    start = 2;
+  }
+  if (start >= text.size()) {
+    return false;
+  }
+  uint64_t result = 0;
+  for (size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (result > (max - digit) / base) {
+      return false;
+    }
+    result = result * base + digit;
+  }
+  value = result;
+  return true;
+}
+
+}  // namespace pack
+}  // namespace orvel
