@@ -8,6 +8,9 @@
 # but may rely on system calls the old kernel lacks; the oldest kernel it supports is recorded in
 # the ABI tag note of its start-up object crt1.o.
 set(ORVEL_DEVICE_KERNEL 2.6.35)
+set(ORVEL_HOST_UPGRADE_PACK "" CACHE FILEPATH
+    "upgrade-pack of a host build: with it, a cross build runs the end-to-end tests with its own \
+(static) upgrader in the sandbox, under the target's qemu-user-static")
 set(ORVEL_EXPECT_BYTE_ORDER "" CACHE STRING
     "Fail the configure step unless the target has this byte order (BIG_ENDIAN or LITTLE_ENDIAN)")
 

@@ -23,3 +23,7 @@ if(NOT ORVEL_CROSS_EMULATOR)
                       "qemu-user (Debian package qemu-user, see tools/install-deps)")
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVEL_CROSS_EMULATOR} -L ${ORVEL_CROSS_SYSROOT})
+
+# The statically linked emulator (qemu-user-static) needs no libraries, so the sandbox can run a
+# static upgrader of the target through it inside its simulated root (the end-to-end tests).
+find_program(ORVEL_CROSS_EMULATOR_STATIC ${ORVEL_CROSS_QEMU}-static)
