@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -116,21 +117,19 @@ bool LocateUpgradeFile(std::string& path) {
     return false;
   }
   bool found = false;
+  char buffer[kUpgradeFilePathSize];
   const size_t prefixLength = sizeof(kUpgradeFilePrefix) - 1;
   for (struct dirent* entry = readdir(directory); entry != NULL; entry = readdir(directory)) {
-    if (std::string(entry->d_name).compare(0, prefixLength, kUpgradeFilePrefix) == 0) {
-      char buffer[kUpgradeFilePathSize];
-      // A longer name is cut on purpose: the device has always used the first 31 characters.
-      const int written =
-          snprintf(buffer, sizeof(buffer), "%s/%s", kRamdiskDirectory, entry->d_name);
-      if (written >= 0) {
-        path = buffer;
-        found = true;
-      }
+    if (strncmp(entry->d_name, kUpgradeFilePrefix, prefixLength) == 0) {
+      // Of a longer name only what fits remains; the reader then fails to open the cut path.
+      found = snprintf(buffer, sizeof(buffer), "%s/%s", kRamdiskDirectory, entry->d_name) >= 0;
       break;
     }
   }
   closedir(directory);
+  if (found) {
+    path = buffer;
+  }
   return found;
 }
 
@@ -169,7 +168,7 @@ int main(int argc, char* argv[]) {
   }
 
   std::string feeder;
-  // 0 until the container has been verified, 1 from then on, whatever happens afterwards.
+  // The exit status should an allocation fail: 0 until the container has been verified, 1 after.
   int result = 0;
   try {
     feeder = argv[1];
@@ -233,6 +232,7 @@ int main(int argc, char* argv[]) {
     } else {
       syslog(LOG_ERR, kValidationFailedMessage, status);
     }
+    return SyncAndReboot(feeder, 1);
   } catch (...) {
     // Only an allocation can fail here; the run still ends as every run does.
   }

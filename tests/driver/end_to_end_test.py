@@ -112,6 +112,28 @@ class UpgraderTest(unittest.TestCase):
     def stdout_lines(self, report):
         return report["stdout"].splitlines()
 
+    # --- the simulated device itself
+
+    def test_sandbox_device(self):
+        # A validator that shows what the upgrader's commands see of the device.
+        probe = (b"#!/bin/sh\n"
+                 b"echo \"dev: $(ls /dev | tr '\\n' ' ')\"\n"
+                 b"echo \"version: $(cat /proc/version)\"\n"
+                 b"echo \"watchdog applet: $(command -v watchdog)\"\n"
+                 b"echo \"sh: $(readlink /proc/$$/exe)\"\n")
+        components = self.components[:2] + [probe] + self.components[3:]
+        version = "Linux version 2.6.35.3-00131-gbe8c2d2 (dev@k4) #7 Tue\n"
+        report = self.sandbox("--proc-version", version, "--free-space", "26214400",
+                              container=self.pack(components))
+        lines = self.stdout_lines(report)
+        self.assertIn("dev: log null zero ", lines)
+        self.assertIn("version: " + version.rstrip("\n"), lines)
+        self.assertIn("watchdog applet: /usr/sbin/watchdog", lines)
+        self.assertIn("sh: /bin/dash", lines)
+        self.assertEqual(report["final"]["dev"], ["log", "null", "zero"])
+        self.assertEqual(report["final"]["free_space_before"], 26214400)
+        self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+
     # --- endings
 
     def test_success(self):
