@@ -31,7 +31,7 @@ int main(void) {
   # Compiled once, but run at every configure: a cached result would hide an emulator gone since.
   set(program ${CMAKE_BINARY_DIR}/CMakeFiles/byte_order_probe)
   try_compile(compile_result ${CMAKE_BINARY_DIR}/CMakeFiles/byte_order_probe.d ${probe}
-              OUTPUT_VARIABLE compile_output COPY_FILE ${program})
+              LINK_OPTIONS -static OUTPUT_VARIABLE compile_output COPY_FILE ${program})
   if(NOT compile_result)
     message(FATAL_ERROR "cannot build a program for the target:\n${compile_output}")
   endif()
@@ -71,12 +71,12 @@ function(orvel_check_kernel_floor)
   endif()
 endfunction()
 
-# 64-bit file offsets and sizes on 32-bit targets too, so that file sizes, offsets and inode numbers
-# of any file the host's filesystems hold come through stat, lseek and truncate as on the host,
-# instead of failing with EOVERFLOW: the device build then behaves as the host build that the
-# end-to-end tests check. Set for every target alike, since headers pass off_t between them.
+# 64-bit file offsets and times on 32-bit targets too, so that file sizes, offsets, inode numbers
+# and modification times of any file come through stat, lseek and truncate as on the host,
+# instead of failing with EOVERFLOW or wrapping past 2038: the device build then behaves as the
+# host build. Set for every target alike, since headers pass off_t and time_t between them.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  add_compile_definitions(_FILE_OFFSET_BITS=64)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 endif()
 
 if(CMAKE_CROSSCOMPILING)
