@@ -21,6 +21,13 @@ bool UnlinkEarliestHomeLogFile();
 bool UnlinkEarliestVarLogMessage();
 bool UnlinkEarliestVarLogSyslogTime();
 
+// The three log families, in the order in which the log stage prefers one of them over another.
+enum LogFamily { kHomeLogs, kVarLogMessages, kVarLogSyslog };
+
+// The name of the family's earliest file, found by the same scan as its finder and remover, so
+// that a caller can tell whether the file a remover went for is still there afterwards.
+bool FindEarliestLogFileName(LogFamily family, std::string& name);
+
 // True when /proc/version was read (its first 128 bytes at most); matches is written only then.
 bool MatchesKernelVersion(const std::string& version, bool& matches);
 

@@ -308,6 +308,10 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     }
     remaining -= static_cast<uint32_t>(got);
   }
+  if (!out.Close()) {
+    errorMessage = SystemError(kCouldNotWriteExtractionFile, destination, errno);
+    return false;
+  }
   return true;
 }
 

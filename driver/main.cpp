@@ -1,2 +1,240 @@
-// Placeholder: the upgrade sequence is implemented in its own change.
-int main() { return 0; }
+// The upgrade sequence: prepares the device through shell commands, starts the watchdog feeder,
+// verifies the upgrade container from the ramdisk, stages its validator, kernel image and
+// filesystem database on a fresh tmpfs and runs the validator. Every run, successful or not,
+// ends in SyncAndReboot, which hands the device to the hardware watchdog so that it restarts;
+// the program never gives the device back to its services. Nothing here throws out of main: an
+// allocation failure still ends through SyncAndReboot, whose watchdog command needs no memory.
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "container/upgrade_file.h"
+
+namespace {
+
+const char kStartMessage[] = "Upg: V0.0.1: Beginning upgrade\n";
+const char kNoWatchdogMessage[] = "%s: No watchdog provided\n";
+const char kNoUpgradeFileMessage[] = "Unable to locate upgrade file\n";
+const char kParseFailedMessage[] = "Unable to parse file: %s\n";
+const char kExtractFailedMessage[] = "Unable to extract files: %s\n";
+const char kSuccessMessage[] = "Successfully upgraded firmware\n";
+const char kValidationFailedMessage[] = "Firmware validation failed with status %d\n";
+
+const char kTouchStartedMarkerCommand[] = "touch /etc/upgrade_started";
+const char kTouchWaitMarkerCommand[] = "touch /tmp/ramdisk/qel-wait-during-startup";
+const char kStopServiceManagerCommand[] = "pkill -SIGINT service-manager";
+const char kBackgroundSuffix[] = " &";
+const char kUnmountRamdiskCommand[] = "umount /tmp/ramdisk/";
+const char kMountRamdiskCommand[] = "mount -t tmpfs -o size=30M /tmp/ramdisk/";
+const char kValidateCommand[] =
+    "/tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image /tmp/ramdisk/filesystem.db";
+const char kRemoveStartedMarkerCommand[] = "rm /etc/upgrade_started";
+const char kKillCommand[] = "pkill -9 ";
+const char kWatchdogCommand[] = "watchdog /dev/watchdog -T 5";
+
+// Stale upgrade files: every name below /tmp/ (the ramdisk included) that begins with "ud" but
+// not with "ud" and a time stamp close to now. find hands each path to rm as one argument, with no
+// shell in between, so blanks, quotes and line breaks in names stay harmless. -prune keeps find
+// out of a directory that is about to be removed whole.
+const char kStaleSearchPrefix[] = "find /tmp/ -name 'ud*'";
+const char kStaleSpareOpen[] = " ! -name 'ud";
+const char kStaleSpareClose[] = "*'";
+const char kStaleRemoveSuffix[] = " -prune -exec rm -rf {} +";
+const uint32_t kStaleStampDivisor = 1000;
+
+const char kRamdiskDirectory[] = "/tmp/ramdisk/";
+const char kUpgradeFilePrefix[] = "ud";
+const size_t kUpgradeFilePathSize = 32;
+
+// The feeder path's first characters are the directory it lies in; the rest is the name by which
+// the running feeder is killed.
+const std::string::size_type kFeederDirectoryLength = 5;
+
+const uint32_t kValidatorIndex = 2;
+const uint32_t kKernelImageIndex = 3;
+const uint32_t kFilesystemDbIndex = 4;
+
+struct Component {
+  uint32_t index;
+  const char* destination;
+  const char* moveCommand;
+};
+
+// In the order the device needs them: the validator first, so that a container without one stops
+// before anything else is written.
+const Component kComponents[] = {
+    {kValidatorIndex, "/tmp/fs-validator", "mv /tmp/fs-validator /tmp/ramdisk/fs-validator"},
+    {kKernelImageIndex, "/tmp/kernel_image", "mv /tmp/kernel_image /tmp/ramdisk/kernel_image"},
+    {kFilesystemDbIndex, "/tmp/filesystem.db", "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db"},
+};
+
+// Runs the buffer's command through the shell and leaves the buffer empty for the next one.
+int RunCommand(std::ostringstream& command) {
+  const std::string text = command.str();
+  command.str(std::string());
+  command.clear();
+  return system(text.c_str());
+}
+
+// One shell word that stands for text exactly, whatever characters it holds.
+std::string ShellQuote(const std::string& text) {
+  std::string quoted("'");
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += text[i];
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+void RemoveStaleUpgradeFiles(std::ostringstream& command) {
+  const uint32_t stamp = static_cast<uint32_t>(time(NULL)) / kStaleStampDivisor;
+  const uint32_t spared[] = {stamp, stamp - 1u, stamp + 1u};
+  command << kStaleSearchPrefix;
+  for (size_t i = 0; i < sizeof(spared) / sizeof(spared[0]); ++i) {
+    command << kStaleSpareOpen << spared[i] << kStaleSpareClose;
+  }
+  command << kStaleRemoveSuffix;
+  RunCommand(command);
+}
+
+// path receives "/tmp/ramdisk/" "/" and the first entry whose name begins with "ud", cut to fit
+// the buffer; it is written only when such an entry exists.
+bool LocateUpgradeFile(std::string& path) {
+  DIR* directory = opendir(kRamdiskDirectory);
+  if (directory == NULL) {
+    return false;
+  }
+  bool found = false;
+  char buffer[kUpgradeFilePathSize];
+  const size_t prefixLength = sizeof(kUpgradeFilePrefix) - 1;
+  for (struct dirent* entry = readdir(directory); entry != NULL; entry = readdir(directory)) {
+    if (strncmp(entry->d_name, kUpgradeFilePrefix, prefixLength) == 0) {
+      // Of a longer name only what fits remains; the reader then fails to open the cut path.
+      found = snprintf(buffer, sizeof(buffer), "%s/%s", kRamdiskDirectory, entry->d_name) >= 0;
+      break;
+    }
+  }
+  closedir(directory);
+  if (found) {
+    path = buffer;
+  }
+  return found;
+}
+
+}  // namespace
+
+// Flushes, kills and deletes the feeder and starts the watchdog that restarts the device. Must
+// reach the watchdog command on every path, so nothing it does may throw past that point.
+static int SyncAndReboot(const std::string& feeder, int result) {
+  sync();
+  try {
+    if (feeder.size() >= kFeederDirectoryLength) {
+      std::ostringstream command;
+      command << kKillCommand;
+      const std::string name = feeder.substr(kFeederDirectoryLength);
+      // An empty quoted pattern would match every process; the bare command matches none.
+      if (!name.empty()) {
+        command << ShellQuote(name);
+      }
+      RunCommand(command);
+    }
+  } catch (...) {
+    // Out of memory: the feeder keeps running, but the watchdog below still restarts the device.
+  }
+  unlink(feeder.c_str());
+  system(kWatchdogCommand);
+  return result;
+}
+
+int main(int argc, char* argv[]) {
+  syslog(LOG_ERR, kStartMessage);
+
+  if (argc < 2) {
+    const char* name = (argc > 0 && argv[0] != NULL) ? argv[0] : "";
+    syslog(LOG_ERR, kNoWatchdogMessage, name);
+    return SyncAndReboot(std::string(), 0);
+  }
+
+  std::string feeder;
+  // The exit status should an allocation fail: 0 until the container has been verified, 1 after.
+  int result = 0;
+  try {
+    feeder = argv[1];
+    std::ostringstream command;
+
+    command << kTouchStartedMarkerCommand;
+    RunCommand(command);
+    command << kTouchWaitMarkerCommand;
+    RunCommand(command);
+    sleep(1);
+    sync();
+    command << kStopServiceManagerCommand;
+    RunCommand(command);
+
+    RemoveStaleUpgradeFiles(command);
+
+    command << ShellQuote(feeder) << kBackgroundSuffix;
+    RunCommand(command);
+
+    // Space gate: passed until the device-family clean-up policy is wired in here. On failure it
+    // ends the run with SyncAndReboot(feeder, 0).
+
+    std::string upgradeFilePath;
+    if (!LocateUpgradeFile(upgradeFilePath)) {
+      syslog(LOG_ERR, kNoUpgradeFileMessage);
+      return SyncAndReboot(feeder, 0);
+    }
+
+    orvel::upgradeFile::UpgradeFile upgradeFile(upgradeFilePath);
+    if (!upgradeFile.ParseFile()) {
+      syslog(LOG_ERR, kParseFailedMessage, upgradeFile.ErrorMessage().c_str());
+      return SyncAndReboot(feeder, 0);
+    }
+    result = 1;
+
+    for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
+      if (!upgradeFile.ExtractFile(kComponents[i].index, kComponents[i].destination)) {
+        syslog(LOG_DEBUG, kExtractFailedMessage, upgradeFile.ErrorMessage().c_str());
+        return SyncAndReboot(feeder, 1);
+      }
+    }
+
+    unlink(upgradeFilePath.c_str());
+    sync();
+    command << kUnmountRamdiskCommand;
+    RunCommand(command);
+    command << kMountRamdiskCommand;
+    RunCommand(command);
+    for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
+      command << kComponents[i].moveCommand;
+      RunCommand(command);
+    }
+    sync();
+
+    command << kValidateCommand;
+    const int status = RunCommand(command);
+    if (status == 0) {
+      command << kRemoveStartedMarkerCommand;
+      RunCommand(command);
+      syslog(LOG_DEBUG, kSuccessMessage);
+    } else {
+      syslog(LOG_ERR, kValidationFailedMessage, status);
+    }
+    return SyncAndReboot(feeder, 1);
+  } catch (...) {
+    // Only an allocation can fail here; the run still ends as every run does.
+  }
+  return SyncAndReboot(feeder, result);
+}

@@ -32,6 +32,13 @@ class UniqueFd {
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
 
+  // Closes now and reports what close said: a late write error surfaces only here.
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
   // Closes now, keeping errno as it was so that a message can still be built from it.
   void Reset() {
     if (fd_ >= 0) {

@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the upgrader: the real static binary, run by tools/sandbox in a simulated
+device with Debian's busybox utilities, asserting on the commands it hands to the shell, its
+syslog records and their priorities, its standard output, its exit status and what it leaves on
+the device. Containers are packed with upgrade-pack; expected values are written out here or
+computed from the test's own component files, never with the code under test.
+
+Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... end_to_end_test.py NAME
+Needs root. Without root it skips (exit status 77), except in CI (CI=true), where it fails.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SKIP = 77
+LOG_USER = 1
+ERR = 3
+DEBUG = 7
+
+START = "Upg: V0.0.1: Beginning upgrade\n"
+SUCCESS = "Successfully upgraded firmware\n"
+NOT_FOUND = "Unable to locate upgrade file\n"
+WATCHDOG = "watchdog /dev/watchdog -T 5"
+FEEDER = "/tmp/wd-feeder"
+
+
+def stale_removal(stamp):
+    return ("find /tmp/ -name 'ud*' ! -name 'ud%d*' ! -name 'ud%d*' ! -name 'ud%d*' "
+            "-prune -exec rm -rf {} +" % (stamp, (stamp - 1) & 0xFFFFFFFF,
+                                          (stamp + 1) & 0xFFFFFFFF))
+
+
+def preparation(stamp):
+    return ["touch /etc/upgrade_started", "touch /tmp/ramdisk/qel-wait-during-startup",
+            "pkill -SIGINT service-manager", stale_removal(stamp)]
+
+
+STAGING = [
+    "umount /tmp/ramdisk/",
+    "mount -t tmpfs -o size=30M /tmp/ramdisk/",
+    "mv /tmp/fs-validator /tmp/ramdisk/fs-validator",
+    "mv /tmp/kernel_image /tmp/ramdisk/kernel_image",
+    "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db",
+    "/tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image /tmp/ramdisk/filesystem.db",
+]
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class UpgraderTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="upgrader-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.validator = subprocess.run([os.environ["SANDBOX"], "--sample-validator"],
+                                        check=True, stdout=subprocess.PIPE).stdout
+        self.components = [b"manifest of the sample\n", os.urandom(700), self.validator,
+                           os.urandom(5000), os.urandom(3000)]
+
+    # --- helpers
+
+    def pack(self, components, name="sample.img"):
+        paths = []
+        for i, data in enumerate(components):
+            path = os.path.join(self.dir, "component%d" % i)
+            with open(path, "wb") as f:
+                f.write(data)
+            paths.append(path)
+        out = os.path.join(self.dir, name)
+        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
+                       stdout=subprocess.DEVNULL)
+        return out
+
+    def sandbox(self, *options, container=None):
+        if container is None:
+            container = self.pack(self.components)
+        command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
+        command += list(options)
+        if container:
+            command.append(container)
+        result = subprocess.run(command, capture_output=True)
+        self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
+        report = json.loads(result.stdout)
+        self.assertFalse(report["timed_out"])
+        return report
+
+    def assertLog(self, report, expected):
+        got = [(r.get("facility"), r.get("priority"), r.get("message")) for r in report["syslog"]]
+        self.assertEqual(got, [(LOG_USER, p, m) for p, m in expected])
+
+    def assertEnded(self, report, feeder=FEEDER, status=None):
+        """The final routine: kill command for the feeder's name, deletion, watchdog."""
+        self.assertEqual(report["commands"][-2:], ["pkill -9 '%s'" % feeder[5:], WATCHDOG])
+        final = report["final"]
+        self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
+        self.assertTrue(final["feeder"]["started"])
+        self.assertFalse(final["feeder"]["running_at_watchdog"])
+        self.assertFalse(final["feeder"]["file_exists"])
+        if status is not None:
+            self.assertEqual(report["exit_status"], status)
+
+    def stdout_lines(self, report):
+        return report["stdout"].splitlines()
+
+    # --- the simulated device itself
+
+    def test_sandbox_device(self):
+        # A validator that shows what the upgrader's commands see of the device.
+        probe = (b"#!/bin/sh\n"
+                 b"echo \"dev: $(ls /dev | tr '\\n' ' ')\"\n"
+                 b"echo \"version: $(cat /proc/version)\"\n"
+                 b"echo \"watchdog applet: $(command -v watchdog)\"\n"
+                 b"echo \"sh: $(readlink /proc/$$/exe)\"\n")
+        components = self.components[:2] + [probe] + self.components[3:]
+        version = "Linux version 2.6.35.3-00131-gbe8c2d2 (dev@k4) #7 Tue\n"
+        report = self.sandbox("--proc-version", version, "--free-space", "26214400",
+                              container=self.pack(components))
+        lines = self.stdout_lines(report)
+        self.assertIn("dev: log null zero ", lines)
+        self.assertIn("version: " + version.rstrip("\n"), lines)
+        self.assertIn("watchdog applet: /usr/sbin/watchdog", lines)
+        self.assertIn("sh: /bin/dash", lines)
+        self.assertEqual(report["final"]["dev"], ["log", "null", "zero"])
+        self.assertEqual(report["final"]["free_space_before"], 26214400)
+        self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+
+    # --- endings
+
+    def test_success(self):
+        report = self.sandbox()
+        stamp = report["stamp"]
+        self.assertEqual(report["commands"],
+                         preparation(stamp) + ["'/tmp/wd-feeder' &"] + STAGING +
+                         ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
+        self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+        self.assertEnded(report, status=1)
+        final = report["final"]
+        self.assertFalse(final["upgrade_started_marker"])
+        staged = {f["path"]: f for f in final["ramdisk"]}
+        self.assertEqual(sorted(staged), ["/tmp/ramdisk/filesystem.db",
+                                          "/tmp/ramdisk/fs-validator",
+                                          "/tmp/ramdisk/kernel_image"])
+        for index, name in ((2, "fs-validator"), (3, "kernel_image"), (4, "filesystem.db")):
+            self.assertEqual(staged["/tmp/ramdisk/" + name]["sha256"],
+                             sha256(self.components[index]))
+            self.assertEqual(staged["/tmp/ramdisk/" + name]["mode"], "0755")
+        self.assertEqual(final["extracted"], [])
+        # The ramdisk was mounted afresh with 30 MiB; the pre-mounted one is gone.
+        self.assertEqual(len(final["ramdisk_mounts"]), 1)
+        self.assertIn("size=30720k", final["ramdisk_mounts"][0]["options"])
+        self.assertEqual(final["validator_calls"],
+                         [["/tmp/ramdisk/kernel_image", "/tmp/ramdisk/filesystem.db"]])
+        self.assertEqual(final["validator_digests"],
+                         [["/tmp/ramdisk/kernel_image", sha256(self.components[3])],
+                          ["/tmp/ramdisk/filesystem.db", sha256(self.components[4])]])
+        self.assertEqual(final["service_manager"], ["SIGINT"])
+        self.assertEqual(final["pkill_calls"], [["-SIGINT", "service-manager"],
+                                                ["-9", "wd-feeder"]])
+        total = sum(len(c) for c in self.components)
+        lines = self.stdout_lines(report)
+        self.assertEqual(lines[0], "Upgrade file size%d" % total)
+        self.assertEqual([l for l in lines if l.startswith("Bytes to extract ")],
+                         ["Bytes to extract %d" % len(self.components[i]) for i in (2, 3, 4)])
+        # The one-second pause after the markers.
+        self.assertGreaterEqual(report["duration"], 1.0)
+
+    def test_validator_failure_is_logged_as_failure(self):
+        for status, raw in ((1, 256), (3, 768)):
+            with self.subTest(status=status):
+                report = self.sandbox("--validator-status", str(status))
+                self.assertEqual(report["commands"],
+                                 preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
+                                 STAGING + ["pkill -9 'wd-feeder'", WATCHDOG])
+                self.assertLog(report, [
+                    (ERR, START), (ERR, "Firmware validation failed with status %d\n" % raw)])
+                self.assertEnded(report, status=1)
+                final = report["final"]
+                self.assertTrue(final["upgrade_started_marker"])
+                self.assertEqual(sorted(f["path"] for f in final["ramdisk"]),
+                                 ["/tmp/ramdisk/filesystem.db", "/tmp/ramdisk/fs-validator",
+                                  "/tmp/ramdisk/kernel_image"])
+
+    def test_no_argument(self):
+        cases = [
+            ("upgrader", "upgrader"),
+            ("/usr/sbin/upgrader", "/usr/sbin/upgrader"),
+            # Format directives in the invocation name are text, not directives.
+            ("up%n%s%x%d", "up%n%s%x%d"),
+        ]
+        for argv0, shown in cases:
+            with self.subTest(argv0=argv0):
+                report = self.sandbox("--no-argument", "--argv0", argv0)
+                self.assertNoArgumentEnding(report, shown)
+
+    def test_empty_argument_vector(self):
+        # Kernels since 5.18 hand an empty vector over as one empty argument; older ones as
+        # argc 0. Either way the invocation name is empty and nothing crashes.
+        report = self.sandbox("--no-argv")
+        self.assertNoArgumentEnding(report, "")
+
+    def assertNoArgumentEnding(self, report, shown):
+        self.assertEqual(report["commands"], [WATCHDOG])
+        self.assertLog(report, [(ERR, START), (ERR, "%s: No watchdog provided\n" % shown)])
+        self.assertEqual(report["exit_status"], 0)
+        final = report["final"]
+        self.assertFalse(final["upgrade_started_marker"])
+        self.assertFalse(final["wait_marker"])
+        self.assertEqual(final["pkill_calls"], [])
+        self.assertEqual(final["service_manager"], [])
+        self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
+        self.assertIn(report["upgrade_file"], [f["path"] for f in final["ramdisk"]])
+
+    def test_empty_feeder_path(self):
+        report = self.sandbox("--feeder", "")
+        # The empty path is launched as an empty shell word, which starts nothing; no kill.
+        self.assertEqual(report["commands"],
+                         preparation(report["stamp"]) + ["'' &"] + STAGING +
+                         ["rm /etc/upgrade_started", WATCHDOG])
+        self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+        self.assertEqual(report["exit_status"], 1)
+        self.assertEqual(report["final"]["pkill_calls"], [["-SIGINT", "service-manager"]])
+
+    def test_five_character_feeder(self):
+        report = self.sandbox("--feeder", "/wdog")
+        self.assertEqual(report["commands"][4], "'/wdog' &")
+        self.assertEqual(report["commands"][-2:], ["pkill -9 ", WATCHDOG])
+        final = report["final"]
+        self.assertEqual(final["pkill_calls"][-1], ["-9"])
+        # No name to kill it by: still running, but deleted, and the watchdog command ran.
+        self.assertTrue(final["feeder"]["running_at_watchdog"])
+        self.assertFalse(final["feeder"]["file_exists"])
+        self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
+        self.assertEqual(report["exit_status"], 1)
+
+    def test_feeder_shorter_than_five_characters(self):
+        for feeder in ("/wd", "/"):
+            with self.subTest(feeder=feeder):
+                report = self.sandbox("--feeder", feeder)
+                self.assertEqual(report["commands"][4], "'%s' &" % feeder)
+                self.assertFalse(any(c.startswith("pkill -9") for c in report["commands"]))
+                self.assertEqual(report["commands"][-1], WATCHDOG)
+                self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+                self.assertEqual(report["exit_status"], 1)
+                if feeder == "/wd":
+                    # Started, deleted, and with no kill command still running.
+                    feeder_state = report["final"]["feeder"]
+                    self.assertEqual(feeder_state["started_as"], ["/wd"])
+                    self.assertFalse(feeder_state["file_exists"])
+                    self.assertTrue(feeder_state["running_at_watchdog"])
+
+    def test_feeder_path_with_shell_characters(self):
+        cases = [
+            # name, as quoted in the commands, whether pkill can find it by that name (a
+            # process name keeps 15 characters, and pkill reads the pattern as a regex)
+            ("wd 'x\";&>`!", "'wd '\\''x\";&>`!'", True),
+            ("$(touch${IFS}pwned)`touch${IFS}pwned2`",
+             "'$(touch${IFS}pwned)`touch${IFS}pwned2`'", False),
+        ]
+        for name, quoted, killable in cases:
+            with self.subTest(name=name):
+                path = "/tmp/" + name
+                report = self.sandbox("--feeder", path)
+                self.assertEqual(report["commands"][4], "'/tmp/%s &" % quoted[1:])
+                self.assertEqual(report["commands"][-2:], ["pkill -9 " + quoted, WATCHDOG])
+                final = report["final"]
+                self.assertEqual(final["pkill_calls"][-1], ["-9", name])
+                self.assertEqual(final["feeder"]["started_as"], [path])
+                if killable:
+                    self.assertFalse(final["feeder"]["running_at_watchdog"])
+                self.assertFalse(final["feeder"]["file_exists"])
+                self.assertEqual([f["path"] for f in final["root"] if "pwned" in f["path"]], [])
+                self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+
+    def test_no_upgrade_file(self):
+        cases = [
+            ("--no-upgrade-file",),
+            # Not "ud" at the start of the name, case-sensitively.
+            ("--upgrade-name", "Ud{N}.img"),
+            ("--upgrade-name", "xud{N}.img"),
+            # A stale name is removed before the scan.
+            ("--upgrade-name", "ud{N-5}.img"),
+        ]
+        for options in cases:
+            with self.subTest(options=options):
+                report = self.sandbox(*options)
+                self.assertEqual(report["commands"],
+                                 preparation(report["stamp"]) +
+                                 ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                self.assertLog(report, [(ERR, START), (ERR, NOT_FOUND)])
+                self.assertEnded(report, status=0)
+                final = report["final"]
+                self.assertTrue(final["upgrade_started_marker"])
+                self.assertTrue(final["wait_marker"])
+                self.assertEqual(final["validator_calls"], [])
+                self.assertNotIn("Upgrade file size", report["stdout"])
+
+    def test_container_rejected(self):
+        good = self.pack(self.components)
+        with open(good, "rb") as f:
+            data = bytearray(f.read())
+        payload_flipped = bytearray(data)
+        payload_flipped[128 + 128 + 3] ^= 1  # inside the payload of component 0
+        header_flipped = bytearray(data)
+        header_flipped[100] ^= 1  # reserved bytes of the file header
+        cases = [
+            ("payload", bytes(payload_flipped), "Header MD5 check failed"),
+            ("file header", bytes(header_flipped), "Unable to parse header"),
+            ("truncated header", bytes(data[:100]), "Unable to read header bytes"),
+            ("cut inside a payload", bytes(data[:len(data) - 10]), "Unable to read bytes"),
+        ]
+        for what, content, message in cases:
+            with self.subTest(what=what):
+                path = os.path.join(self.dir, "bad.img")
+                with open(path, "wb") as f:
+                    f.write(content)
+                report = self.sandbox(container=path)
+                self.assertLog(report, [(ERR, START),
+                                        (ERR, "Unable to parse file: %s\n" % message)])
+                self.assertEqual(report["commands"],
+                                 preparation(report["stamp"]) +
+                                 ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                self.assertEnded(report, status=0)
+                final = report["final"]
+                self.assertTrue(final["upgrade_started_marker"])
+                ramdisk = {f["path"]: f for f in final["ramdisk"]}
+                self.assertEqual(ramdisk[report["upgrade_file"]]["sha256"], sha256(content))
+                self.assertEqual(final["extracted"], [])
+
+    def test_name_cut_at_31_characters(self):
+        # 17 characters of the name fit the 32-byte path buffer behind "/tmp/ramdisk//".
+        report = self.sandbox("--upgrade-name", "ud{N}-abcdefg")
+        self.assertEqual(len(os.path.basename(report["upgrade_file"])), 17)
+        self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+        for name in ("ud{N}-abcdefgh", "ud{N}%n%s%x%n-format"):
+            with self.subTest(name=name):
+                report = self.sandbox("--upgrade-name", name)
+                full = os.path.basename(report["upgrade_file"])
+                cut = "/tmp/ramdisk//" + full[:17]
+                self.assertEqual(len(cut), 31)
+                self.assertLog(report, [(ERR, START), (ERR, "Unable to parse file: Couldn't open "
+                                         "file %s: error: No such file or directory\n" % cut)])
+                self.assertEnded(report, status=0)
+                self.assertIn(report["upgrade_file"],
+                              [f["path"] for f in report["final"]["ramdisk"]])
+
+    def test_first_of_several_ud_entries(self):
+        # The container and an empty file, both named "ud...": whichever the directory yields
+        # first is used. tmpfs yields in creation order (or its reverse), so placing the two in
+        # both orders reaches both outcomes.
+        container = self.pack(self.components)
+        good = {"path": "/tmp/ramdisk/ud{N}-good", "from": container}
+        empty = {"path": "/tmp/ramdisk/ud{N+1}-empty"}
+        with open(container, "rb") as f:
+            container_digest = sha256(f.read())
+        outcomes = set()
+        for entries in ([good, empty], [empty, good]):
+            layout = os.path.join(self.dir, "layout.json")
+            with open(layout, "w") as f:
+                json.dump(entries, f)
+            report = self.sandbox("--layout", layout, "--no-upgrade-file", container="")
+            order = [n for n in report["ramdisk_order_before"] if n.startswith("ud")]
+            self.assertEqual(len(order), 2)
+            with self.subTest(order=order):
+                if order[0].endswith("-good"):
+                    outcomes.add("good")
+                    self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+                    self.assertEqual(report["exit_status"], 1)
+                else:
+                    outcomes.add("empty")
+                    self.assertLog(report, [(ERR, START), (ERR, "Unable to parse file: Unable "
+                                                                "to read header bytes\n")])
+                    self.assertEqual(report["exit_status"], 0)
+                    # The later entry is neither read nor deleted.
+                    present = {f["path"]: f for f in report["final"]["ramdisk"]}
+                    self.assertEqual(present["/tmp/ramdisk/" + order[1]]["sha256"],
+                                     container_digest)
+        self.assertEqual(outcomes, {"good", "empty"})
+
+    def test_fewer_than_five_components(self):
+        for count in (2, 3, 4):
+            with self.subTest(components=count):
+                components = self.components[:count]
+                report = self.sandbox(container=self.pack(components))
+                self.assertLog(report, [(ERR, START),
+                                        (DEBUG, "Unable to extract files: Invalid offset\n")])
+                # Nothing unmounted, mounted, moved or validated.
+                self.assertEqual(report["commands"],
+                                 preparation(report["stamp"]) +
+                                 ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                self.assertEnded(report, status=1)
+                final = report["final"]
+                extracted = {f["path"]: f["sha256"] for f in final["extracted"]}
+                expected = {}
+                for index, path in ((2, "/tmp/fs-validator"), (3, "/tmp/kernel_image")):
+                    if index < count:
+                        expected[path] = sha256(components[index])
+                self.assertEqual(extracted, expected)
+                self.assertEqual(len([l for l in self.stdout_lines(report)
+                                      if l.startswith("Bytes to extract ")]), count - 2)
+                self.assertTrue(final["upgrade_started_marker"])
+                self.assertIn(report["upgrade_file"], [f["path"] for f in final["ramdisk"]])
+                self.assertEqual(len(final["ramdisk_mounts"]), 1)
+                self.assertNotIn("size=30720k", final["ramdisk_mounts"][0]["options"])
+
+    def test_stale_file_removal(self):
+        kept = [
+            "/tmp/ud{N}", "/tmp/ud{N-1}.old", "/tmp/ud{N+1}-x/", "/tmp/ud{N+1}-x/keep",
+            "/tmp/a/b/c/ud{N}deep", "/tmp/Ud{N-7}", "/tmp/xud{N-7}", "/tmp/u d", "/tmp/keep/",
+            "/tmp/keep/file", "/var/ud{N-7}", "/ud{N-7}", "/tmp/ramdisk/keep{N-7}",
+            "/var/lib/target/", "/var/lib/target/ud{N-7}",
+        ]
+        removed = [
+            "/tmp/ud", "/tmp/ud{N-2}", "/tmp/ud{N+2}", "/tmp/ud1{N}", "/tmp/udold/",
+            "/tmp/udold/sub/", "/tmp/udold/sub/ud{N}", "/tmp/udold/file",
+            "/tmp/ud{N+1}-x/udjunk", "/tmp/a/b/c/ud-deep", "/tmp/a/b/udd/",
+            "/tmp/a/b/udd/e/f", "/tmp/ramdisk/ud{N-3}",
+            "/tmp/ud old file", "/tmp/ud'quote\"d", "/tmp/ud\nnewline",
+            "/tmp/ud x\n/tmp/keep/file", "/tmp/ud*", "/tmp/ud -rf /tmp/keep",
+            "/tmp/udlink",
+        ]
+        entries = [{"path": p} for p in kept + removed if not p.endswith("/")]
+        entries += [{"path": p, "kind": "dir"} for p in kept + removed if p.endswith("/")]
+        entries = [e for e in entries if e["path"] != "/tmp/udlink"]
+        entries.append({"path": "/tmp/udlink", "kind": "symlink", "target": "/var/lib/target"})
+        # A link into another tree is not followed.
+        entries.append({"path": "/tmp/into-var", "kind": "symlink", "target": "/var/lib/target"})
+        kept.append("/tmp/into-var")
+        layout = os.path.join(self.dir, "layout.json")
+        with open(layout, "w") as f:
+            json.dump(entries, f)
+        report = self.sandbox("--layout", layout, "--no-upgrade-file", container="")
+        stamp = report["stamp"]
+        self.assertEqual(report["commands"][3], stale_removal(stamp))
+        status = {e["path"]: e["exists"] for e in report["final"]["entries"]}
+
+        def expand(path):
+            for key, value in (("{N-7}", stamp - 7), ("{N-3}", stamp - 3), ("{N-2}", stamp - 2),
+                               ("{N-1}", stamp - 1), ("{N+1}", stamp + 1),
+                               ("{N+2}", stamp + 2), ("{N}", stamp)):
+                path = path.replace(key, str(value))
+            return path.rstrip("/")
+
+        for path in kept:
+            self.assertTrue(status[expand(path)], "%r was removed" % expand(path))
+        for path in removed:
+            self.assertFalse(status[expand(path)], "%r was kept" % expand(path))
+        self.assertNotIn("find:", report["stderr"])
+        self.assertNotIn("rm:", report["stderr"])
+        self.assertLog(report, [(ERR, START), (ERR, NOT_FOUND)])
+
+
+def main():
+    if os.geteuid() != 0:
+        if os.environ.get("CI") == "true":
+            print("end-to-end tests need root for the sandbox, and CI must run them",
+                  file=sys.stderr)
+            return 1
+        print("SKIPPED: the end-to-end tests need root (namespaces, mounts, chroot)")
+        return SKIP
+    for variable in ("UPGRADER", "UPGRADE_PACK", "SANDBOX"):
+        if not os.environ.get(variable):
+            print("%s is not set" % variable, file=sys.stderr)
+            return 1
+    argv = [sys.argv[0]] + ["UpgraderTest." + n if not n.startswith("-") and "." not in n
+                            else n for n in sys.argv[1:]]
+    program = unittest.main(argv=argv, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
