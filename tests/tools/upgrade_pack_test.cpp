@@ -1,0 +1,503 @@
+// Tests of the upgrade-pack program: each runs the built binary in a fresh directory and looks
+// at what a user sees, the exit status, stdout, stderr and the bytes of the files. Digests are
+// checked with the system's md5sum, never with the module the tool uses.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string RandomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+uint32_t BigEndian(const std::string& bytes, size_t at, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (char c : bytes) {
+    std::snprintf(two, sizeof two, "%02x", static_cast<uint8_t>(c));
+    out += two;
+  }
+  return out;
+}
+
+class UpgradePackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/upgrade_pack_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  // Runs the tool with args in the test directory; fileSizeLimit, when set, caps the files it
+  // may write (RLIMIT_FSIZE).
+  Result Run(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) {
+    fs::path out = Path(".stdout"), err = Path(".stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+      if (fileSizeLimit != RLIM_INFINITY) {
+        struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      std::vector<char*> argv;
+      std::string tool = UPGRADE_PACK_PATH;
+      argv.push_back(tool.data());
+      std::vector<std::string> copy = args;
+      for (std::string& arg : copy) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Result result;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadFile(out);
+    result.err = ReadFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+  // md5sum's digest of bytes, as raw bytes.
+  std::string Md5sum(const std::string& bytes) {
+    fs::path input = Path(".md5-input");
+    WriteFile(input, bytes);
+    std::string command = "md5sum < '" + input.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    char hex[33] = {};
+    EXPECT_NE(pipe, nullptr);
+    EXPECT_EQ(fread(hex, 1, 32, pipe), 32u);
+    pclose(pipe);
+    fs::remove(input);
+    std::string raw;
+    for (int i = 0; i < 32; i += 2)
+      raw += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    return raw;
+  }
+
+  // Names in the directory, the test's own capture files left out.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      std::string name = entry.path().filename();
+      if (name[0] != '.') names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Writes components c0..c(n-1) with the given sizes, returning their contents.
+  std::vector<std::string> MakeComponents(const std::vector<size_t>& sizes) {
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      contents.push_back(RandomBytes(sizes[i], static_cast<unsigned>(i + 1)));
+      WriteFile(Path("c" + std::to_string(i)), contents.back());
+    }
+    return contents;
+  }
+
+  fs::path dir_;
+};
+
+// Sizes around the reader's 1024-byte pieces, and an empty payload.
+const std::vector<size_t> kFiveSizes = {0, 1, 1024, 1025, 5000};
+
+TEST_F(UpgradePackTest, RoundTripCreateInfoVerifyExtract) {
+  std::vector<std::string> contents = MakeComponents(kFiveSizes);
+  Result create = Run({"create", "--text8", "release 1", "ud.bin", "c0", "--text16", "validator",
+                       "c1", "c2", "c3", "c4"});
+  ASSERT_EQ(create.status, 0) << create.err;
+  EXPECT_EQ(create.err, "");
+  EXPECT_EQ(create.out, "");
+
+  Result info = Run({"info", "ud.bin"});
+  EXPECT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_EQ(info.err, "");
+  EXPECT_NE(info.out.find("components: 5"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("bad"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"validator\\0"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\"release 1" + Repeat("\\0", 23) + "\""), std::string::npos) << info.out;
+
+  Result verify = Run({"verify", "ud.bin"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(verify.err, "");
+  Result verbose = Run({"verify", "--verbose", "ud.bin"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_EQ(verbose.out.rfind("Upgrade file size" + std::to_string(7050) + "\n", 0), 0u)
+      << verbose.out;
+
+  for (size_t i = 0; i < contents.size(); ++i) {
+    std::string out = "out" + std::to_string(i);
+    Result extract = Run({"extract", "ud.bin", std::to_string(i), out});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(extract.out, "");
+    EXPECT_EQ(ReadFile(Path(out)), contents[i]) << "component " << i;
+  }
+  Result beyond = Run({"extract", "ud.bin", "5", "out5"});
+  EXPECT_EQ(beyond.status, 1);
+  EXPECT_NE(beyond.err.find("Invalid offset"), std::string::npos) << beyond.err;
+}
+
+TEST_F(UpgradePackTest, FieldsLandAtTheirOffsetsAndDigestsMatchMd5sum) {
+  std::vector<std::string> contents = MakeComponents({3000, 7});
+  Result create = Run({"create",     "--number6",
+                       "0x1234",     "--text8=abcdefghijklmnopqrstuvwxyz012345",
+                       "--text40",   "0123456789abcdef",
+                       "--text56",   "t56",
+                       "--number64", "4294967295",
+                       "--text68",   "t68",
+                       "--text76",   "t76",
+                       "--number84", "0xA0B0C0D0",
+                       "ud.bin",     "--number4",
+                       "0xDEADBEEF", "--number8",
+                       "7",          "--text16",
+                       "kernel",     "c0",
+                       "c1"});
+  ASSERT_EQ(create.status, 0) << create.err;
+  std::string file = ReadFile(Path("ud.bin"));
+  ASSERT_EQ(file.size(), 128u + 128 + 3000 + 128 + 7);
+
+  std::string header = file.substr(0, 128);
+  EXPECT_EQ(Hex(header.substr(0, 6)), "55deadbeef55");
+  EXPECT_EQ(BigEndian(header, 6, 2), 0x1234u);
+  EXPECT_EQ(header.substr(8, 32), "abcdefghijklmnopqrstuvwxyz012345");
+  EXPECT_EQ(header.substr(40, 16), "0123456789abcdef");
+  EXPECT_EQ(header.substr(56, 8), std::string("t56\0\0\0\0\0", 8));
+  EXPECT_EQ(BigEndian(header, 64, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(header.substr(68, 8), std::string("t68\0\0\0\0\0", 8));
+  EXPECT_EQ(header.substr(76, 8), std::string("t76\0\0\0\0\0", 8));
+  EXPECT_EQ(BigEndian(header, 84, 4), 0xA0B0C0D0u);
+  EXPECT_EQ(BigEndian(header, 88, 4), 3007u);
+  EXPECT_EQ(header.substr(92, 20), std::string(20, '\0'));
+  EXPECT_EQ(header.substr(112, 16), Md5sum(header.substr(0, 112)));
+
+  size_t at = 128;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    std::string component = file.substr(at, 128);
+    EXPECT_EQ(Hex(component.substr(0, 4)), "f1e2d3c4");
+    EXPECT_EQ(BigEndian(component, 12, 4), contents[i].size());
+    EXPECT_EQ(component.substr(48, 64), std::string(64, '\0'));
+    EXPECT_EQ(file.substr(at + 128, contents[i].size()), contents[i]);
+    EXPECT_EQ(component.substr(112, 16), Md5sum(component.substr(0, 112) + contents[i]))
+        << "component " << i;
+    if (i == 0) {
+      EXPECT_EQ(BigEndian(component, 4, 4), 0xDEADBEEFu);
+      EXPECT_EQ(BigEndian(component, 8, 4), 7u);
+      EXPECT_EQ(component.substr(16, 32), "kernel" + std::string(26, '\0'));
+    } else {  // component options apply to the next component only
+      EXPECT_EQ(component.substr(4, 8), std::string(8, '\0'));
+      EXPECT_EQ(component.substr(16, 32), std::string(32, '\0'));
+    }
+    at += 128 + contents[i].size();
+  }
+}
+
+TEST_F(UpgradePackTest, RefusesWhatTheFormatCannotHoldAndLeavesOutAlone) {
+  MakeComponents({10});
+  fs::create_directory(Path("adir"));
+  // Sparse files: the tool must refuse them by size, before reading.
+  const uint64_t k4GiB = 1ull << 32;
+  for (auto [name, size] : {std::pair<const char*, uint64_t>{"over4g", k4GiB},
+                            {"half", k4GiB / 2},
+                            {"max", k4GiB - 1}}) {
+    std::ofstream(Path(name)).close();
+    fs::resize_file(Path(name), size);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--text8", std::string(33, 'x'), "c0"}, "--text8 text is 33 bytes; the field holds 32"},
+      {{"--text56", "123456789", "c0"}, "--text56 text is 9 bytes; the field holds 8"},
+      {{"--text16", std::string(33, 'y'), "c0"}, "--text16 text is 33 bytes; the field holds 32"},
+      {{"--number6", "65536", "c0"}, "--number6 '65536' is not a number from 0 to 65535"},
+      {{"--number4", "4294967296", "c0"}, "is not a number from 0 to 4294967295"},
+      {{"--number84", "12x", "c0"}, "--number84 '12x' is not a number"},
+      {{"c0", "missing"}, "cannot open component 1 'missing': No such file or directory"},
+      {{"c0", "adir"}, "component 1 'adir' is not a regular file"},
+      {{"over4g"}, "component 0 'over4g' is 4294967296 bytes; a component holds at most"},
+      {{"half", "c0", "half"}, "the components total 4294967306 bytes"},
+      {{"max"}, "the container would be 4294967551 bytes"},
+  };
+  WriteFile(Path("ud.bin"), "previous");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"create", "ud.bin"};
+    // options first, then OUT: header options may stand anywhere
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result result = Run(args);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(Path("ud.bin")), "previous") << c.message;
+  }
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"adir", "c0", "half", "max", "over4g", "ud.bin"}));
+}
+
+TEST_F(UpgradePackTest, BadUsageExitsTwo) {
+  MakeComponents({10});
+  const std::vector<std::string> cases[] = {
+      {},
+      {"frobnicate"},
+      {"create"},
+      {"create", "ud.bin"},
+      {"create", "ud.bin", "c0", "--number4", "1"},
+      {"create", "--colour", "red", "ud.bin", "c0"},
+      {"create", "--text8"},
+      {"create", "--text8", "a", "--text8", "b", "ud.bin", "c0"},
+      {"info"},
+      {"info", "a", "b"},
+      {"verify"},
+      {"verify", "--quick", "ud.bin"},
+      {"extract", "ud.bin", "1"},
+      {"extract", "ud.bin", "-1", "out"},
+      {"extract", "ud.bin", "one", "out"},
+  };
+  for (const auto& args : cases) {
+    Result result = Run(args);
+    std::string line;
+    for (const auto& arg : args) line += arg + " ";
+    EXPECT_EQ(result.status, 2) << line;
+    EXPECT_NE(result.err, "") << line;
+    EXPECT_EQ(result.out, "") << line;
+  }
+  EXPECT_EQ(Listing(), std::vector<std::string>{"c0"});
+}
+
+TEST_F(UpgradePackTest, HelpForTheToolAndEachCommand) {
+  const std::vector<std::string> cases[] = {
+      {"--help"}, {"create", "--help"}, {"info", "--help"}, {"verify", "--help"}, {"extract", "-h"},
+  };
+  for (const auto& args : cases) {
+    Result result = Run(args);
+    EXPECT_EQ(result.status, 0) << args[0];
+    EXPECT_EQ(result.out.rfind("usage: upgrade-pack", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(UpgradePackTest, WarnsAboutMissingAndOversizedStagedComponents) {
+  const char kFew[] = "only 4 component(s): the device extracts components 2, 3 and 4";
+  const char kStaging[] = "more than the device's staging tmpfs of 31457280 bytes";
+  MakeComponents({1, 2, 3, 4, 5});
+  Result four = Run({"create", "ud.bin", "c0", "c1", "c2", "c3"});
+  EXPECT_EQ(four.status, 0);
+  EXPECT_NE(four.err.find(kFew), std::string::npos) << four.err;
+  Result info = Run({"info", "ud.bin"});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.err.find(kFew), std::string::npos) << info.err;
+  Result five = Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"});
+  EXPECT_EQ(five.status, 0);
+  EXPECT_EQ(five.err, "");
+
+  // The staging tmpfs charges whole pages: three 10 MiB files fill it exactly, one byte more
+  // needs a page more.
+  const uint64_t k10MiB = 10u << 20;
+  for (auto [name, size] : {std::pair<const char*, uint64_t>{"v", k10MiB},
+                            {"k", k10MiB},
+                            {"db", k10MiB},
+                            {"db1", k10MiB + 1}}) {
+    std::ofstream(Path(name)).close();
+    fs::resize_file(Path(name), size);
+  }
+  Result fits = Run({"create", "ud.bin", "c0", "c1", "v", "k", "db"});
+  EXPECT_EQ(fits.status, 0);
+  EXPECT_EQ(fits.err, "");
+  Result over = Run({"create", "ud.bin", "c0", "c1", "v", "k", "db1"});
+  EXPECT_EQ(over.status, 0);
+  EXPECT_NE(over.err.find("components 2, 3 and 4 take 31461376 bytes in whole pages"),
+            std::string::npos)
+      << over.err;
+  EXPECT_NE(over.err.find(kStaging), std::string::npos) << over.err;
+  Result overInfo = Run({"info", "ud.bin"});
+  EXPECT_NE(overInfo.err.find(kStaging), std::string::npos) << overInfo.err;
+  EXPECT_EQ(Run({"verify", "ud.bin"}).status, 0);  // the reader itself accepts it
+}
+
+TEST_F(UpgradePackTest, FailedWriteLeavesNeitherPartialOutNorTemporary) {
+  MakeComponents({20000, 1, 1, 1, 1});
+  // With RLIMIT_FSIZE at 8 KiB the write of the first payload fails part way.
+  Result fresh = Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}, 8192);
+  EXPECT_EQ(fresh.status, 1);
+  EXPECT_NE(fresh.err.find("File too large"), std::string::npos) << fresh.err;
+  EXPECT_NE(fresh.err.find("ud.bin left as it was"), std::string::npos) << fresh.err;
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4"}));
+
+  WriteFile(Path("ud.bin"), "previous");
+  Result replace = Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}, 8192);
+  EXPECT_EQ(replace.status, 1);
+  EXPECT_EQ(ReadFile(Path("ud.bin")), "previous");
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "ud.bin"}));
+
+  Result done = Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"});
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(fs::file_size(Path("ud.bin")), 128u + 5 * 128 + 20004);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "ud.bin"}));
+}
+
+// Runs python3 over the JSON output and returns what the expression prints.
+std::string JsonQuery(const std::string& json, const std::string& expression, const fs::path& dir) {
+  fs::path input = dir / ".json";
+  WriteFile(input, json);
+  std::string command = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(" +
+                        expression + ")' '" + input.string() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  pclose(pipe);
+  fs::remove(input);
+  return out;
+}
+
+TEST_F(UpgradePackTest, InfoJsonParsesAndCarriesTheFields) {
+  MakeComponents({100, 2000, 0, 1, 5});
+  ASSERT_EQ(Run({"create", "--number6", "513", "--text8", "ab", "ud.bin", "c0", "--text16",
+                 std::string("k\xE9", 2), "c1", "c2", "c3", "c4"})
+                .status,
+            0);
+  Result info = Run({"info", "--json", "ud.bin"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(JsonQuery(info.out,
+                      "d[\"header\"][\"number6\"], repr(d[\"header\"][\"text8\"]), "
+                      "d[\"header\"][\"fileSize\"], len(d[\"components\"]), d[\"sound\"]",
+                      dir_),
+            "513 'ab" + Repeat("\\x00", 30) + "' 2106 5 True\n");
+  EXPECT_EQ(JsonQuery(info.out,
+                      "[(c[\"index\"], c[\"size\"], c[\"offset\"], c[\"digest\"]) for c in "
+                      "d[\"components\"]]",
+                      dir_),
+            "[(0, 100, 256, 'good'), (1, 2000, 484, 'good'), (2, 0, 2612, 'good'), "
+            "(3, 1, 2740, 'good'), (4, 5, 2869, 'good')]\n");
+  // One code point per byte: the text's bytes come back as Latin-1.
+  EXPECT_EQ(JsonQuery(info.out, "d[\"components\"][1][\"text16\"].encode(\"latin-1\")[:2]", dir_),
+            "b'k\\xe9'\n");
+  std::string file = ReadFile(Path("ud.bin"));
+  EXPECT_EQ(JsonQuery(info.out, "d[\"components\"][1][\"md5\"]", dir_),
+            Hex(file.substr(356 + 112, 16)) + "\n");
+}
+
+TEST_F(UpgradePackTest, InfoWalksPastABadDigestWhereVerifyStops) {
+  MakeComponents({100, 2000, 10, 1, 5});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  std::string file = ReadFile(Path("ud.bin"));
+  file[484 + 1500] ^= 1;  // inside the payload of component 1
+  WriteFile(Path("ud.bin"), file);
+
+  Result info = Run({"info", "--json", "ud.bin"});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(JsonQuery(info.out, "[c[\"digest\"] for c in d[\"components\"]], d[\"sound\"]", dir_),
+            "['good', 'bad', 'good', 'good', 'good'] False\n");
+  Result text = Run({"info", "ud.bin"});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("problem: component 1: digest does not match"), std::string::npos)
+      << text.out;
+
+  Result verify = Run({"verify", "ud.bin"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(verify.err, "upgrade-pack: verify: ud.bin: Header MD5 check failed\n");
+  Result extract = Run({"extract", "ud.bin", "0", "out"});
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_NE(extract.err.find("Header MD5 check failed"), std::string::npos);
+
+  // A damaged file header: the device reports only that it could not parse it.
+  file = ReadFile(Path("ud.bin"));
+  file[100] ^= 1;  // reserved bytes, covered by the digest
+  WriteFile(Path("ud.bin"), file);
+  verify = Run({"verify", "ud.bin"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(verify.err, "upgrade-pack: verify: ud.bin: Unable to parse header\n");
+  info = Run({"info", "ud.bin"});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_NE(info.out.find("problem: file header: digest does not match"), std::string::npos);
+}
+
+TEST_F(UpgradePackTest, InfoReportsTruncationAndForeignFiles) {
+  MakeComponents({100, 2000});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1"}).status, 0);
+  std::string file = ReadFile(Path("ud.bin"));
+  struct Case {
+    std::string bytes;
+    const char* problem;
+  } cases[] = {
+      {file.substr(0, 1000), "component 1: the file ends 1484 bytes short of its payload"},
+      {file.substr(0, 400), "the file ends inside the header of component 1"},
+      {file.substr(0, 300), "component 0: the file ends 56 bytes short of its payload"},
+      {file.substr(0, 228), "the file ends inside the header of component 0"},
+      {file.substr(0, 128), "the file ends where the header of component 0 should begin"},
+      {file.substr(0, 50), "shorter than a file header"},
+      {std::string(200, 'x'), "not an upgrade container"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("cut.bin"), c.bytes);
+    Result info = Run({"info", "cut.bin"});
+    EXPECT_EQ(info.status, 1) << c.problem;
+    EXPECT_NE(info.out.find(c.problem), std::string::npos) << info.out;
+    EXPECT_EQ(Run({"verify", "cut.bin"}).status, 1) << c.problem;
+  }
+  WriteFile(Path("tail.bin"), file + "trailing");
+  Result tail = Run({"info", "tail.bin"});
+  EXPECT_EQ(tail.status, 0);
+  EXPECT_NE(tail.out.find("note: 8 bytes after the last component"), std::string::npos);
+}
+
+}  // namespace
