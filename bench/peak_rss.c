@@ -1,7 +1,10 @@
 /* Runs a command and prints its peak resident memory in KiB (ru_maxrss) on stderr. Kept small
  * and in C: the child's figure also counts the memory it had before exec, a copy of this
- * program, which must stay well below what is measured. Usage: peak_rss COMMAND [ARGS...] */
+ * program, which must stay well below what is measured. The command runs without address
+ * randomisation, which otherwise moves the figure by a hundred KiB or so from run to run.
+ * Usage: peak_rss COMMAND [ARGS...] */
 #include <stdio.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -18,6 +21,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (pid == 0) {
+    if (personality(ADDR_NO_RANDOMIZE) == -1) {
+      perror("peak_rss: personality");
+    }
     execvp(argv[1], argv + 1);
     perror("peak_rss: exec");
     _exit(127);

@@ -5,6 +5,8 @@ function(orvel_product_target target)
   set_target_properties(${target} PROPERTIES CXX_STANDARD 11 CXX_STANDARD_REQUIRED ON
                                              CXX_EXTENSIONS OFF)
   orvel_warnings(${target})
+  # Lets the static upgrader drop the parts of the libraries it does not call.
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
 endfunction()
 
 # Tests, tools and benchmarks run only on developer machines.

@@ -6,6 +6,7 @@ the device. Containers are packed with upgrade-pack; expected values are written
 computed from the test's own component files, never with the code under test.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... end_to_end_test.py NAME
+A device build's upgrader runs under an emulator: UPGRADER_EMULATOR=/usr/bin/qemu-arm-static.
 Needs root. Without root it skips (exit status 77), except in CI (CI=true), where it fails.
 """
 
@@ -138,6 +139,8 @@ class UpgraderTest(unittest.TestCase):
         if container is None:
             container = self.pack(self.components)
         command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
+        if os.environ.get("UPGRADER_EMULATOR"):
+            command += ["--emulator", os.environ["UPGRADER_EMULATOR"]]
         command += list(options)
         if container:
             command.append(container)

@@ -1,0 +1,6 @@
+# The device's target: 32-bit ARM, little-endian, EABI, soft float (Debian's g++-arm-linux-gnueabi).
+#   cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabi.cmake
+set(ORVEL_CROSS_TRIPLET arm-linux-gnueabi)
+set(ORVEL_CROSS_PROCESSOR arm)
+set(ORVEL_CROSS_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
