@@ -168,13 +168,13 @@ class UpgraderTest(unittest.TestCase):
     def stdout_lines(self, report):
         return report["stdout"].splitlines()
 
-    def cleanup_run(self, entries, short_pages, *options, free=None):
+    def cleanup_run(self, entries, short_pages, *options):
         """A run on a root with the entries placed and short_pages pages less free than the
-        gate requires (or exactly free bytes); returns the report."""
+        gate requires; returns the report."""
         layout = os.path.join(self.dir, "device.json")
         with open(layout, "w") as f:
             json.dump(entries, f)
-        free = REQUIRED - short_pages * PAGE if free is None else free
+        free = REQUIRED - short_pages * PAGE
         report = self.sandbox("--root-size", CLEANUP_ROOT_SIZE, "--free-space", str(free),
                               "--layout", layout, *options)
         self.assertEqual(report["final"]["free_space_before"], free)
