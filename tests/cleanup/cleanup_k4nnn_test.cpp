@@ -64,6 +64,12 @@ void Page(const std::string& path) {
   WriteFileOfSize(path, kPage);
 }
 
+void Pages(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    ASSERT_NO_FATAL_FAILURE(Page(path));
+  }
+}
+
 LinesT Report(const std::string& line, uint64_t freeSpace, uint64_t required) {
   return {line, "FreeSpace: " + std::to_string(freeSpace), "Required: " + std::to_string(required)};
 }
@@ -164,12 +170,8 @@ TEST_F(CleanupK4NNNTest, StaticStageRemovesItsTablesAndStopsWhenThatIsEnough) {
       "/usr/share/doc/kept",         "/web/config/ifaces-lan.asp",
       "/usr/sbin/iptables",          "/lib/modules/2.6.35.3/kernel.ko",
       "/home/logs/log-00001.txt.gz", "/usr/sbin/tcpdump"};
-  for (const std::string& path : removed) {
-    ASSERT_NO_FATAL_FAILURE(Page(path));
-  }
-  for (const std::string& path : kept) {
-    ASSERT_NO_FATAL_FAILURE(Page(path));
-  }
+  ASSERT_NO_FATAL_FAILURE(Pages(removed));
+  ASSERT_NO_FATAL_FAILURE(Pages(kept));
   const uint32_t required = Short(removed.size() * kPage);
 
   const Outcome outcome = Run(required);
@@ -389,12 +391,8 @@ TEST_F(CleanupK4NNNTest, ExtraStageRemovesOlderLibrariesOnlyBesideNewerOnes) {
       "/usr/lib/libglib-2.0.so.0.3600.4",  // newer, present
       "/usr/bin/ssh",
   };
-  for (const std::string& path : removed) {
-    ASSERT_NO_FATAL_FAILURE(Page(path));
-  }
-  for (const std::string& path : kept) {
-    ASSERT_NO_FATAL_FAILURE(Page(path));
-  }
+  ASSERT_NO_FATAL_FAILURE(Pages(removed));
+  ASSERT_NO_FATAL_FAILURE(Pages(kept));
   const uint32_t required = Short(removed.size() * kPage);
 
   const Outcome outcome = Run(required);
