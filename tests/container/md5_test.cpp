@@ -9,13 +9,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -67,20 +67,6 @@ Bytes Pattern(size_t size) {
 
 class Md5Test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/md5_test.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   // Runs command (whose standard output is md5sum's) and returns the hex digest it printed.
   static std::string ToolOutput(const std::string& command) {
     FILE* pipe = popen(command.c_str(), "r");
@@ -100,7 +86,8 @@ class Md5Test : public ::testing::Test {
     return ToolOutput("md5sum < '" + path + "'");
   }
 
-  std::string dir_;
+  orvel::testing::TempDir temp_;
+  const std::string dir_ = temp_.Path();
 };
 
 TEST_F(Md5Test, Rfc1321Suite) {

@@ -25,6 +25,7 @@
 
 #include "container/md5/md5.h"
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -163,22 +164,9 @@ class StdoutCapture {
 
 class UpgradeFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/upgrade_file_test.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-    descriptors_ = OpenDescriptors();
-  }
+  void SetUp() override { descriptors_ = OpenDescriptors(); }
 
-  void TearDown() override {
-    EXPECT_EQ(OpenDescriptors(), descriptors_) << "descriptor left open";
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { EXPECT_EQ(OpenDescriptors(), descriptors_) << "descriptor left open"; }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -209,7 +197,8 @@ class UpgradeFileTest : public ::testing::Test {
     return capture.Stop();
   }
 
-  std::string dir_;
+  orvel::testing::TempDir temp_;
+  const std::string dir_ = temp_.Path();
   size_t descriptors_ = 0;
 };
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <stdio.h>
@@ -46,15 +45,6 @@ std::string TryEnterNamespace() {
   return std::string();
 }
 
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  if (type == FTW_DP) {
-    rmdir(path);
-  } else {
-    unlink(path);
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool InCi() {
@@ -65,24 +55,6 @@ bool InCi() {
 std::string EnterPrivateMountNamespace() {
   static const std::string whyNot = TryEnterNamespace();
   return whyNot;
-}
-
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvel-test-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) {
-    ADD_FAILURE() << Errno("mkdtemp " + pattern);
-    return;
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    // FTW_MOUNT: never descend into something still mounted below the directory.
-    nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-  }
 }
 
 void TmpfsMount::Mount(uint64_t bytes) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace orvel {
 namespace testing {
 
@@ -34,20 +36,6 @@ std::string EnterPrivateMountNamespace();
       GTEST_SKIP() << orvelWhyNot;                                                  \
     }                                                                               \
   } while (0)
-
-// A fresh directory below the host's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path_;
-};
 
 // A tmpfs limited to the given size, mounted on a fresh temporary directory of the private
 // namespace. Use with ASSERT_NO_FATAL_FAILURE(mount.Mount(bytes)).

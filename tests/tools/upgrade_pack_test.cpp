@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -73,13 +74,6 @@ std::string Hex(const std::string& bytes) {
 
 class UpgradePackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/upgrade_pack_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
   // Runs the tool with args in the test directory; fileSizeLimit, when set, caps the files it
@@ -154,7 +148,8 @@ class UpgradePackTest : public ::testing::Test {
     return contents;
   }
 
-  fs::path dir_;
+  orvel::testing::TempDir temp_;
+  const fs::path dir_ = temp_.Path();
 };
 
 // Sizes around the reader's 1024-byte pieces, and an empty payload.
