@@ -8,10 +8,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 
 #include "cleanup/cleanup_utils.h"
+#include "fileutils/diagnostic_line.h"
 #include "fileutils/file_utils.h"
 
 namespace orvel {
@@ -19,6 +19,8 @@ namespace upgrader {
 namespace cleanup {
 
 namespace {
+
+using diagnostics::PrintLine;
 
 const char kEnoughAtEntry[] = "Enough space existed without needing to clear files";
 const char kClearingStatic[] = "Clearing unused static files";
@@ -124,12 +126,6 @@ const SupersededLibrary kSupersededLibraries[] = {
     {"/usr/lib/libgio-2.0.so.0.3600.4", {"/usr/lib/libgio-2.0.so.0.3200.4", nullptr}},
     {"/usr/lib/libglib-2.0.so.0.3600.4", {"/usr/lib/libglib-2.0.so.0.3200.4", nullptr}},
 };
-
-void PrintLine(const char* text) { std::cout << text << std::endl; }
-
-void PrintLine(const char* text, uint32_t value) {
-  std::cout << text << std::dec << value << std::endl;
-}
 
 // Statuses and removal results are not looked at: a missing path is no error, and what a stage
 // achieved shows in the next measurement.

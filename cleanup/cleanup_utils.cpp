@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
 
+#include "fileutils/diagnostic_line.h"
 #include "fileutils/file_utils.h"
 #include "fileutils/posix_io.h"
 
@@ -19,6 +19,8 @@ namespace cleanup {
 namespace utils {
 
 namespace {
+
+using diagnostics::PrintLine;
 
 const char kHomeLogPattern[] = "/home/logs/log-%05d.txt.gz";
 const char kVarLogMessagePattern[] = "/var/log/messages.%d.gz";
@@ -99,8 +101,6 @@ bool UnlinkEarliestIgnoringResult(LogFamily family) {
   bool removed = false;
   return UnlinkEarliest(family, removed);
 }
-
-void PrintLine(const char* text) { std::cout << text << std::endl; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <iostream>
 
+#include "fileutils/diagnostic_line.h"
 #include "fileutils/posix_io.h"
 
 namespace orvel {
@@ -18,6 +19,8 @@ namespace upgrader {
 namespace utils {
 
 namespace {
+
+using diagnostics::PrintLine;
 
 const char kUnableToLstat[] = "Unable to lstat ";
 const char kLinkPrefix[] = "Link ";
@@ -39,16 +42,6 @@ bool Stat(const std::string& path, struct stat& st) {
 
 bool Lstat(const std::string& path, struct stat& st) {
   return posix::RetryOnEintr([&]() { return ::lstat(path.c_str(), &st); }) == 0;
-}
-
-// std::endl flushes after every line.
-void PrintLine(const char* text, const std::string& value) {
-  std::cout << text << value << std::endl;
-}
-
-// Numbers always go out in decimal, whatever a caller did to the stream's base.
-void PrintLine(const char* text, unsigned long value) {
-  std::cout << text << std::dec << value << std::endl;
 }
 
 }  // namespace
