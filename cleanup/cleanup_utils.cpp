@@ -86,20 +86,10 @@ bool FindEarliestTime(LogFamily family, long& time) {
   return true;
 }
 
-// A file that is gone counts as removed, whoever removed it.
-bool UnlinkEarliest(LogFamily family, bool& removed) {
-  char name[kLogNameSize];
-  if (!ScanEarliest(family, name)) {
-    return false;
-  }
-  removed = ::unlink(name) == 0 || errno == ENOENT;
-  return true;
-}
-
 // The removers report no more than whether the family had a file.
-bool UnlinkEarliestIgnoringResult(LogFamily family) {
+bool UnlinkIgnoringResult(LogFamily family) {
   bool removed = false;
-  return UnlinkEarliest(family, removed);
+  return UnlinkEarliestLogFile(family, removed);
 }
 
 }  // namespace
@@ -110,14 +100,20 @@ bool FindEarliestVarLogMessageTime(long& time) { return FindEarliestTime(kVarLog
 
 bool FindEarliestVarLogSyslogTime(long& time) { return FindEarliestTime(kVarLogSyslog, time); }
 
-bool UnlinkEarliestHomeLogFile() { return UnlinkEarliestIgnoringResult(kHomeLogs); }
+bool UnlinkEarliestHomeLogFile() { return UnlinkIgnoringResult(kHomeLogs); }
 
-bool UnlinkEarliestVarLogMessage() { return UnlinkEarliestIgnoringResult(kVarLogMessages); }
+bool UnlinkEarliestVarLogMessage() { return UnlinkIgnoringResult(kVarLogMessages); }
 
-bool UnlinkEarliestVarLogSyslogTime() { return UnlinkEarliestIgnoringResult(kVarLogSyslog); }
+bool UnlinkEarliestVarLogSyslogTime() { return UnlinkIgnoringResult(kVarLogSyslog); }
 
+// A file that is gone counts as removed, whoever removed it.
 bool UnlinkEarliestLogFile(LogFamily family, bool& removed) {
-  return UnlinkEarliest(family, removed);
+  char name[kLogNameSize];
+  if (!ScanEarliest(family, name)) {
+    return false;
+  }
+  removed = ::unlink(name) == 0 || errno == ENOENT;
+  return true;
 }
 
 bool MatchesKernelVersion(const std::string& version, bool& matches) {

@@ -5,19 +5,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "container/md5/md5.h"
+#include "fileutils/diagnostic_line.h"
 #include "fileutils/posix_io.h"
 
 namespace orvel {
 namespace upgradeFile {
 
 namespace {
+
+using diagnostics::PrintLine;
 
 const uint8_t kFileHeaderIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 const uint8_t kInnerHeaderIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
@@ -69,17 +71,9 @@ std::string SystemError(const char* prefix, const std::string& name, int errnum)
   return std::string(prefix) + name + kErrorSeparator + strerror(errnum);
 }
 
-// Diagnostic lines go out one at a time, so that a run that ends abruptly still shows how far
-// the reader got.
-void PrintLine(const char* text, uint32_t number) {
-  printf("%s%u\n", text, static_cast<unsigned>(number));
-  fflush(stdout);
-}
-
+// The one diagnostic line with two numbers; flushed at once like every other.
 void PrintReadLine(uint32_t received, uint32_t total) {
-  printf("Read %u bytes: Total %u\n", static_cast<unsigned>(received),
-         static_cast<unsigned>(total));
-  fflush(stdout);
+  std::cout << "Read " << std::dec << received << " bytes: Total " << total << std::endl;
 }
 
 }  // namespace

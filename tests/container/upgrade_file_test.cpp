@@ -25,6 +25,7 @@
 
 #include "container/md5/md5.h"
 #include "gtest/gtest.h"
+#include "tests/support/captured_stdout.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -135,33 +136,6 @@ size_t OpenDescriptors() {
   return count;
 }
 
-// Redirects descriptor 1 into a file for the lifetime of the object.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::string& file) : file_(file) {
-    fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    close(fd);
-  }
-  ~StdoutCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      fflush(stdout);
-      dup2(saved_, 1);
-      close(saved_);
-      saved_ = -1;
-    }
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::string file_;
-  int saved_;
-};
-
 class UpgradeFileTest : public ::testing::Test {
  protected:
   void SetUp() override { descriptors_ = OpenDescriptors(); }
@@ -185,16 +159,16 @@ class UpgradeFileTest : public ::testing::Test {
 
   // Parses with standard output captured; returns the lines printed.
   std::string Parse(UpgradeFile& reader, bool& result) {
-    StdoutCapture capture(Path("stdout"));
+    orvel::testing::CapturedStdout capture;
     result = reader.ParseFile();
-    return capture.Stop();
+    return capture.Finish();
   }
 
   std::string Extract(UpgradeFile& reader, uint32_t index, const std::string& destination,
                       bool& result) {
-    StdoutCapture capture(Path("stdout"));
+    orvel::testing::CapturedStdout capture;
     result = reader.ExtractFile(index, destination);
-    return capture.Stop();
+    return capture.Finish();
   }
 
   orvel::testing::TempDir temp_;
@@ -433,13 +407,13 @@ TEST_F(UpgradeFileTest, AnArgumentReplacesThePathAndEachParseStartsAfresh) {
   UpgradeFile reader(bad);
   bool ok = false;
   {
-    StdoutCapture capture(Path("stdout"));
+    orvel::testing::CapturedStdout capture;
     ok = reader.ParseFile(good);
   }
   ASSERT_TRUE(ok);
   ASSERT_EQ(reader.Offsets().size(), 2u);
   {
-    StdoutCapture capture(Path("stdout"));
+    orvel::testing::CapturedStdout capture;
     ok = reader.ParseFile(bad);
   }
   EXPECT_FALSE(ok);
@@ -447,7 +421,7 @@ TEST_F(UpgradeFileTest, AnArgumentReplacesThePathAndEachParseStartsAfresh) {
   EXPECT_TRUE(reader.Offsets().empty());
   EXPECT_TRUE(reader.InnerFiles().empty());
   {
-    StdoutCapture capture(Path("stdout"));
+    orvel::testing::CapturedStdout capture;
     ok = reader.ParseFile(good);
   }
   EXPECT_TRUE(ok);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/captured_stdout.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel {
@@ -92,23 +93,6 @@ void BindReadOnly(const std::string& path);
 bool PathExists(const std::string& path);  // lstat: dangling links exist
 // f_bavail x f_bsize of the filesystem holding path, straight from statvfs.
 uint64_t AvailableBytes(const std::string& path);
-
-// Everything written to file descriptor 1 between construction and Finish(), children included.
-class CapturedStdout {
- public:
-  CapturedStdout();
-  ~CapturedStdout();
-  std::string Finish();
-
- private:
-  CapturedStdout(const CapturedStdout&) = delete;
-  CapturedStdout& operator=(const CapturedStdout&) = delete;
-  int saved_ = -1;
-  int capture_ = -1;
-};
-
-// The lines of text without their newlines; a last line without a newline is kept as it is.
-std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace testing
 }  // namespace orvel
