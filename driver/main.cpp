@@ -46,12 +46,20 @@ const char kWatchdogCommand[] = "watchdog /dev/watchdog -T 5";
 // Stale upgrade files: every name below /tmp/ (the ramdisk included) that begins with "ud" but
 // not with "ud" and a time stamp close to now. find hands each path to rm as one argument, with no
 // shell in between, so blanks, quotes and line breaks in names stay harmless. -prune keeps find
-// out of a directory that is about to be removed whole.
+// out of a directory that is about to be removed whole. One rm per path ("\;"): the device's find
+// is as old as its kernel and rejects the batching "{} +" form, which came years later.
 const char kStaleSearchPrefix[] = "find /tmp/ -name 'ud*'";
 const char kStaleSpareOpen[] = " ! -name 'ud";
 const char kStaleSpareClose[] = "*'";
-const char kStaleRemoveSuffix[] = " -prune -exec rm -rf {} +";
+const char kStaleRemoveSuffix[] = " -prune -exec rm -rf {} \\;";
 const uint32_t kStaleStampDivisor = 1000;
+
+// The log records carry the invocation name as their tag, on the user facility, without a process
+// id. Left to itself, musl tags records with nothing at all (": Upg: ..."), so the tag is set
+// before the first record, exactly as glibc would choose it, and the device's log reads the same
+// whichever C library the upgrader was built with.
+const int kLogOptions = 0;
+const int kLogFacility = LOG_USER;
 
 // Room the upgrade needs on "/": 25 MiB.
 const uint32_t kRequiredFreeSpace = 26214400u;
@@ -139,6 +147,15 @@ bool LocateUpgradeFile(std::string& path) {
   return found;
 }
 
+// The invocation name without its directory; empty when there is none.
+const char* InvocationShortName(int argc, char* argv[]) {
+  if (argc < 1 || argv[0] == NULL) {
+    return "";
+  }
+  const char* slash = strrchr(argv[0], '/');
+  return slash != NULL ? slash + 1 : argv[0];
+}
+
 }  // namespace
 
 // Flushes, kills and deletes the feeder and starts the watchdog that restarts the device. Must
@@ -165,6 +182,7 @@ static int SyncAndReboot(const std::string& feeder, int result) {
 }
 
 int main(int argc, char* argv[]) {
+  openlog(InvocationShortName(argc, argv), kLogOptions, kLogFacility);
   syslog(LOG_ERR, kStartMessage);
 
   if (argc < 2) {

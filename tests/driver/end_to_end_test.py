@@ -6,13 +6,17 @@ the device. Containers are packed with upgrade-pack; expected values are written
 computed from the test's own component files, never with the code under test.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... end_to_end_test.py NAME
-A device build's upgrader runs under an emulator: UPGRADER_EMULATOR=/usr/bin/qemu-arm-static.
+A device build's upgrader runs under an emulator: UPGRADER_EMULATOR=/usr/bin/qemu-arm-static,
+and UPGRADER_EMULATOR_CPU=arm926 for the device's processor level. The device's era:
+SANDBOX_BUSYBOX=PATH (tools/build-busybox) for its utilities, SANDBOX_KERNEL_FLOOR=2.6.35 for its
+kernel's system calls, SANDBOX_FLOOR_RECORD=FILE to collect what the floor refused.
 Needs root. Without root it skips (exit status 77), except in CI (CI=true), where it fails.
 """
 
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -33,8 +37,8 @@ FEEDER = "/tmp/wd-feeder"
 
 def stale_removal(stamp):
     return ("find /tmp/ -name 'ud*' ! -name 'ud%d*' ! -name 'ud%d*' ! -name 'ud%d*' "
-            "-prune -exec rm -rf {} +" % (stamp, (stamp - 1) & 0xFFFFFFFF,
-                                          (stamp + 1) & 0xFFFFFFFF))
+            "-prune -exec rm -rf {} \\;" % (stamp, (stamp - 1) & 0xFFFFFFFF,
+                                             (stamp + 1) & 0xFFFFFFFF))
 
 
 def preparation(stamp):
@@ -139,8 +143,13 @@ class UpgraderTest(unittest.TestCase):
         if container is None:
             container = self.pack(self.components)
         command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
-        if os.environ.get("UPGRADER_EMULATOR"):
-            command += ["--emulator", os.environ["UPGRADER_EMULATOR"]]
+        for variable, option in (("UPGRADER_EMULATOR", "--emulator"),
+                                 ("UPGRADER_EMULATOR_CPU", "--emulator-cpu"),
+                                 ("SANDBOX_BUSYBOX", "--busybox"),
+                                 ("SANDBOX_KERNEL_FLOOR", "--kernel-floor"),
+                                 ("SANDBOX_FLOOR_RECORD", "--floor-record")):
+            if os.environ.get(variable):
+                command += [option, os.environ[variable]]
         command += list(options)
         if container:
             command.append(container)
@@ -150,9 +159,14 @@ class UpgraderTest(unittest.TestCase):
         self.assertFalse(report["timed_out"])
         return report
 
-    def assertLog(self, report, expected):
+    def assertLog(self, report, expected, tag="upgrader"):
         got = [(r.get("facility"), r.get("priority"), r.get("message")) for r in report["syslog"]]
         self.assertEqual(got, [(LOG_USER, p, m) for p, m in expected])
+        # Every record in one form, whatever the C library: time, the invocation name without
+        # its directory as the tag, no process id.
+        for r in report["syslog"]:
+            self.assertRegex(r["raw"], r"^<\d+>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d %s: "
+                             % re.escape(tag))
 
     def assertEnded(self, report, feeder=FEEDER, status=None):
         """The final routine: kill command for the feeder's name, deletion, watchdog."""
@@ -212,7 +226,11 @@ class UpgraderTest(unittest.TestCase):
         self.assertIn("dev: log null zero ", lines)
         self.assertIn("version: " + version.rstrip("\n"), lines)
         self.assertIn("watchdog applet: /usr/sbin/watchdog", lines)
-        self.assertIn("sh: /bin/dash", lines)
+        era = os.environ.get("SANDBOX_BUSYBOX")
+        self.assertIn("sh: /bin/busybox" if era else "sh: /bin/dash", lines)
+        if era:
+            self.assertTrue(report["utilities"]["version"].startswith("BusyBox v1.17.4 "),
+                            report["utilities"])
         self.assertEqual(report["final"]["dev"], ["log", "null", "zero"])
         self.assertEqual(report["final"]["free_space_before"], 26214400)
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
@@ -460,7 +478,8 @@ class UpgraderTest(unittest.TestCase):
 
     def assertNoArgumentEnding(self, report, shown):
         self.assertEqual(report["commands"], [WATCHDOG])
-        self.assertLog(report, [(ERR, START), (ERR, "%s: No watchdog provided\n" % shown)])
+        self.assertLog(report, [(ERR, START), (ERR, "%s: No watchdog provided\n" % shown)],
+                       tag=shown.rpartition("/")[2])
         self.assertEqual(report["exit_status"], 0)
         final = report["final"]
         self.assertFalse(final["upgrade_started_marker"])
