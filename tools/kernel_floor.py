@@ -492,6 +492,8 @@ def report_lines(record):
                          % (r["process"], r["arch"], call, r["number"], flags, r["errno"],
                             r["count"], "" if r["count"] == 1 else "s"))
     else:
+        if not record.get("trace_found", True):
+            lines.append("  the emulator wrote no trace")
         lines.append("  guest processes traced: %d" % record["guest_pids"])
         if not record["guest_calls"] and not record["guest_flags"]:
             lines.append("  the guest made no call past the floor")
