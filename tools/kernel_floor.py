@@ -296,9 +296,11 @@ class NativeFloor:
         error = ENOSYS
         if arch == "x86_64" and nr & X32_BIT:
             arch, name = "x32", None
+        elif arch not in NATIVE_ARCHES:
+            name = None  # the filter refuses another architecture whole
         else:
-            name = self.table.call_name(arch, nr) if arch in self.table.names else None
-            rule = self.table.flag_calls.get(arch, {}).get(nr)
+            name = self.table.call_name(arch, nr)
+            rule = self.table.flag_calls[arch].get(nr)
             if rule is not None:
                 flags = notif.data.args[rule["argument"]] & 0xFFFFFFFF
                 error = EINVAL

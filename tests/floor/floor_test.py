@@ -107,6 +107,9 @@ class FloorTest(unittest.TestCase):
                 process = results["comm"][0]
                 self.assertEqual(process, self.probe_name(probe)[:15],
                                  "the floor changed the program's name")
+                # The sandbox starts the program with fexecve, whose execveat must go through
+                # uncounted: it is not the program's call.
+                self.assertFalse(self.refused(report, call="execveat"))
                 for call in calls:
                     self.assertEqual(results[call], ["ENOSYS"], call)
                     self.assertRefused(report, call, numbers[call], "ENOSYS", numbers["arch"],
@@ -176,8 +179,13 @@ class FloorTest(unittest.TestCase):
         self.assertGreaterEqual(int(results["clock"][1]), int(before) - 1)
         self.assertLessEqual(int(results["clock"][1]), after + 1)
         self.assertTrue(report["kernel_floor"]["vdso_hidden"])
-        self.assertRefused(report, "clock_gettime64", 403, "ENOSYS", "i386",
-                           self.probe_name("32"))
+        with_clock = self.assertRefused(report, "clock_gettime64", 403, "ENOSYS", "i386",
+                                        self.probe_name("32"))["count"]
+        # The C library may ask for the time at start-up too: the clock check's own call is
+        # the difference to a run without it.
+        report, _ = self.run_probe("32", checks[:2])
+        without = sum(r["count"] for r in self.refused(report, call="clock_gettime64"))
+        self.assertGreater(with_clock, without)
 
         report, results = self.run_probe("32", checks, floor=False)
         self.assertEqual(results["vdso"], ["present"])
