@@ -208,10 +208,20 @@ class FloorTest(unittest.TestCase):
                                    numbers["arch"], "probe-child")
 
     def test_combines_with_fail_statfs(self):
-        report, results = self.run_probe("64", ["statfs", "statx", "stat"], "--fail-statfs")
-        self.assertEqual(results, {"statfs": ["EIO"], "statx": ["ENOSYS"], "stat": ["ok"]})
-        self.assertRefused(report, "statx", 332, "ENOSYS", "x86_64", self.probe_name("64"))
-        self.assertFalse(self.refused(report, call="statfs"))
+        """Both filters act, on the 32-bit program (statfs64) too."""
+        for probe in PROBES:
+            numbers = PROBES[probe]
+            with self.subTest(probe=probe):
+                report, results = self.run_probe(probe, ["statfs", "statx", "stat"],
+                                                 "--fail-statfs")
+                self.assertEqual(results, {"statfs": ["EIO"], "statx": ["ENOSYS"],
+                                           "stat": ["ok"]})
+                self.assertRefused(report, "statx", numbers["statx"], "ENOSYS",
+                                   numbers["arch"], self.probe_name(probe))
+                self.assertFalse([r for r in report["kernel_floor"]["refused"]
+                                  if r["call"] and r["call"].startswith("statfs")])
+                _, results = self.run_probe(probe, ["statfs"], "--fail-statfs", floor=False)
+                self.assertEqual(results, {"statfs": ["EIO"]})
 
     # --- emulated runs
 
