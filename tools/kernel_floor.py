@@ -284,7 +284,10 @@ class NativeFloor:
                 resp.id, resp.val, resp.error = notif.id, 0, 0
                 resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
             else:
-                error = self.answer(notif)
+                try:
+                    error = self.answer(notif)
+                except Exception:  # the caller waits for an answer whatever went wrong here
+                    error = ENOSYS
                 resp.id, resp.val, resp.error, resp.flags = notif.id, 0, -error, 0
             self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
 
