@@ -12,14 +12,17 @@
 #include <thread>
 #include <vector>
 
+// The byte helpers are declared to return the whole register: GCC's runtime leaves the old byte
+// sign-extended in it, and the compilers that call them use only its low byte, as ByteOf does.
 extern "C" {
 unsigned int SyncValCompareAndSwap4(volatile void* ptr, unsigned int expected,
                                     unsigned int desired) __asm__("__sync_val_compare_and_swap_4");
-unsigned char SyncValCompareAndSwap1(volatile void* ptr, unsigned char expected,
-                                     unsigned char desired) __asm__("__sync_val_compare_and_swap_1");
+unsigned int SyncValCompareAndSwap1Register(volatile void* ptr, unsigned char expected,
+                                            unsigned char desired)
+    __asm__("__sync_val_compare_and_swap_1");
 unsigned int SyncLockTestAndSet4(volatile void* ptr, unsigned int value)
     __asm__("__sync_lock_test_and_set_4");
-unsigned char SyncLockTestAndSet1(volatile void* ptr, unsigned char value)
+unsigned int SyncLockTestAndSet1Register(volatile void* ptr, unsigned char value)
     __asm__("__sync_lock_test_and_set_1");
 unsigned int SyncFetchAndAdd4(volatile void* ptr, unsigned int value)
     __asm__("__sync_fetch_and_add_4");
@@ -28,6 +31,17 @@ unsigned int SyncFetchAndSub4(volatile void* ptr, unsigned int value)
 }
 
 namespace {
+
+unsigned char ByteOf(unsigned int reg) { return static_cast<unsigned char>(reg); }
+
+unsigned char SyncValCompareAndSwap1(volatile void* ptr, unsigned char expected,
+                                     unsigned char desired) {
+  return ByteOf(SyncValCompareAndSwap1Register(ptr, expected, desired));
+}
+
+unsigned char SyncLockTestAndSet1(volatile void* ptr, unsigned char value) {
+  return ByteOf(SyncLockTestAndSet1Register(ptr, value));
+}
 
 // What a volatile location holds, as a plain value for the comparisons.
 template <typename T>
@@ -108,7 +122,9 @@ TEST(ArmAtomicsTest, ByteOperationsChangeOnlyTheirByteAtEveryPlaceInAWord) {
       };
       auto expect_others_untouched = [&] {
         for (size_t i = 0; i < 8; ++i) {
-          if (i != place + 2) EXPECT_EQ(Load(bytes[i]), around[i]) << "byte " << i;
+          if (i != place + 2) {
+            EXPECT_EQ(Load(bytes[i]), around[i]) << "byte " << i;
+          }
         }
       };
       volatile unsigned char* target = &bytes[place + 2];
