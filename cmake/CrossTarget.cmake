@@ -1,12 +1,16 @@
 # Checks of a cross build's target, run once at configure time.
 #
 # The emulator must run the target's programs: otherwise every test of the build would fail (or,
-# worse, a test run could be mistaken for a pass). The probe also reports the target's byte order,
-# so that a build meant to exercise the big-endian code paths can insist on being big-endian.
+# worse, a test run could be mistaken for a pass). A target this machine runs itself (the toolchain
+# file sets ORVEL_TARGET_NATIVE: x86-64 and 32-bit x86 on an x86-64 host) has no emulator, and
+# its programs, the probe's and the tests', run directly. The probe also reports the target's byte
+# order, so that a build meant to exercise the big-endian code paths can insist on being
+# big-endian.
 #
 # The device runs Linux 2.6.35. A C library built for newer kernels starts there without complaint
-# but may rely on system calls the old kernel lacks; the oldest kernel it supports is recorded in
-# the ABI tag note of its start-up object crt1.o.
+# but may rely on system calls the old kernel lacks; glibc records the oldest kernel it supports in
+# the ABI tag note of its start-up object crt1.o. musl records none (the toolchain file sets
+# ORVEL_TARGET_LIBC to musl).
 set(ORVEL_DEVICE_KERNEL 2.6.35)
 set(ORVEL_HOST_UPGRADE_PACK "" CACHE FILEPATH
     "upgrade-pack of a host build: with it, a cross build runs the end-to-end tests with its own \
@@ -15,10 +19,20 @@ set(ORVEL_EXPECT_BYTE_ORDER "" CACHE STRING
     "Fail the configure step unless the target has this byte order (BIG_ENDIAN or LITTLE_ENDIAN)")
 
 function(orvel_probe_target)
-  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(ORVEL_TARGET_NATIVE)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      message(FATAL_ERROR "the toolchain runs its target natively (ORVEL_TARGET_NATIVE) but names "
+                          "an emulator (${CMAKE_CROSSCOMPILING_EMULATOR})")
+    endif()
+    set(runner "")
+    set(how "natively")
+  elseif(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     message(FATAL_ERROR "cross build without CMAKE_CROSSCOMPILING_EMULATOR: its tests cannot run")
+  else()
+    set(runner ${CMAKE_CROSSCOMPILING_EMULATOR})
+    string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+    set(how "under ${emulator}")
   endif()
-  string(REPLACE ";" " " emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/byte_order_probe.c)
   file(WRITE ${probe} [=[
 #include <stdio.h>
@@ -35,21 +49,29 @@ int main(void) {
   if(NOT compile_result)
     message(FATAL_ERROR "cannot build a program for the target:\n${compile_output}")
   endif()
-  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${program} RESULT_VARIABLE run_result
+  execute_process(COMMAND ${runner} ${program} RESULT_VARIABLE run_result
                   OUTPUT_VARIABLE run_output ERROR_VARIABLE run_output)
   string(STRIP "${run_output}" order)
   if(NOT run_result STREQUAL "0" OR NOT order MATCHES "^(BIG|LITTLE)_ENDIAN$")
-    message(FATAL_ERROR "the emulator (${emulator}) cannot run a program "
-                        "of the target: exit '${run_result}', output '${run_output}'")
+    message(FATAL_ERROR "a program of the target does not run ${how}: "
+                        "exit '${run_result}', output '${run_output}'")
   endif()
   if(ORVEL_EXPECT_BYTE_ORDER AND NOT order STREQUAL ORVEL_EXPECT_BYTE_ORDER)
     message(FATAL_ERROR "target is ${order}, this build expects ${ORVEL_EXPECT_BYTE_ORDER}")
   endif()
-  message(STATUS "Target ${CMAKE_SYSTEM_PROCESSOR} runs under ${emulator}: "
-                 "${order}")
+  message(STATUS "Target ${CMAKE_SYSTEM_PROCESSOR} runs ${how}: ${order}")
 endfunction()
 
 function(orvel_check_kernel_floor)
+  if(ORVEL_TARGET_LIBC STREQUAL "musl")
+    # Nothing in musl's files names an oldest kernel: it tries newer system calls first and falls
+    # back to older ones. Which calls the upgrader makes, and whether the device's kernel has
+    # them, the end-to-end tests under the sandbox's kernel floor show.
+    message(STATUS "C library of the target: musl, which records no oldest kernel; what the "
+                   "upgrader calls on Linux ${ORVEL_DEVICE_KERNEL} is for the sandbox's kernel "
+                   "floor to check (ORVEL_SANDBOX_KERNEL_FLOOR)")
+    return()
+  endif()
   execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=crt1.o
                   OUTPUT_VARIABLE crt1 OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(floor "")

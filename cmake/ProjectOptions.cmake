@@ -18,5 +18,6 @@ endfunction()
 
 function(orvel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion
-                                           -Wformat=2 -Wnon-virtual-dtor -Werror)
+                                           -Wformat=2 -Werror
+                                           $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 endfunction()

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,10 @@ namespace {
 
 using orvel::upgradeFile::UpgradeFile;
 using Bytes = std::vector<uint8_t>;
+
+// How the reader ends a message about a failed call: the C library's text for the error number,
+// which differs between C libraries (ESPIPE is "Illegal seek" in glibc, "Invalid seek" in musl).
+std::string ErrorSuffix(int errnum) { return std::string(": error: ") + std::strerror(errnum); }
 
 void PutBigEndian32(Bytes& bytes, size_t at, uint32_t value) {
   bytes[at] = static_cast<uint8_t>(value >> 24);
@@ -391,7 +396,7 @@ TEST_F(UpgradeFileTest, FilesThatCannotBeReadOrNamed) {
   UpgradeFile reader(missing);
   EXPECT_FALSE(reader.ParseFile());
   EXPECT_EQ(reader.ErrorMessage(),
-            "Couldn't open file " + missing + ": error: No such file or directory");
+            "Couldn't open file " + missing + ErrorSuffix(ENOENT));
 
   // A directory opens but every read fails.
   UpgradeFile directory(dir_);
@@ -499,12 +504,12 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   Extract(reader, 0, destination, ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(),
-            "Couldn't open extraction file " + destination + ": error: No such file or directory");
+            "Couldn't open extraction file " + destination + ErrorSuffix(ENOENT));
 
   std::string out = Extract(reader, 1, "/dev/full", ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(),
-            "Couldn't write extraction file /dev/full: error: No space left on device");
+            "Couldn't write extraction file /dev/full" + ErrorSuffix(ENOSPC));
   EXPECT_EQ(out, "Bytes to extract 3000\n");
 
   // The file shrank after the parse: the payload ends early.
@@ -523,7 +528,7 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   Extract(reader, 0, Path("out"), ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(),
-            "Couldn't open upgrade file " + path + ": error: No such file or directory");
+            "Couldn't open upgrade file " + path + ErrorSuffix(ENOENT));
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   int keepOpen = open(path.c_str(), O_RDWR);  // so that the reader's open does not wait
   ASSERT_GE(keepOpen, 0);
@@ -531,7 +536,7 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   close(keepOpen);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(),
-            "Unable to find internal file in " + path + ": error: Illegal seek");
+            "Unable to find internal file in " + path + ErrorSuffix(ESPIPE));
 }
 
 // A payload that reaches past 4 GiB would make the 32-bit running total and offset wrap, so a
