@@ -313,9 +313,10 @@ class UpgraderTest(unittest.TestCase):
         present = self.present(report)
         self.assertEqual(sorted(p for p, there in present.items() if there),
                          sorted(path for s, path, _, _ in DEVICE if s == "kept"))
-        # Everything the stages could free, and the page of the feeder that the end deleted.
+        # Everything the stages could free, and the pages of the feeder that the end deleted.
+        feeder_pages = -(-final["feeder"]["bytes"] // PAGE)
         self.assertEqual(final["free_space_after"],
-                         final["free_space_before"] + (all_stages + 1) * PAGE)
+                         final["free_space_before"] + (all_stages + feeder_pages) * PAGE)
 
     def test_running_kernel_keeps_its_module_tree(self):
         trees = ["/lib/modules/%s/kernel/net.ko" % r for r in MODULE_RELEASES]
