@@ -8,7 +8,8 @@ function(orvel_unit_test name)
   orvel_host_target(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
-    # Static, as the upgrader: the emulator then needs no sysroot (see cmake/toolchains/).
+    # Static, as the upgrader: the emulator then needs no sysroot (see cmake/toolchains/), and a
+    # musl program that runs natively needs no musl loader on this machine.
     target_link_options(${name} PRIVATE -static)
   endif()
   gtest_add_tests(TARGET ${name} SOURCES ${ARG_SOURCES} TEST_LIST ${name}_TESTS)

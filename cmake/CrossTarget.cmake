@@ -96,7 +96,8 @@ endfunction()
 # 64-bit file offsets and times on 32-bit targets too, so that file sizes, offsets, inode numbers
 # and modification times of any file come through stat, lseek and truncate as on the host,
 # instead of failing with EOVERFLOW or wrapping past 2038: the device build then behaves as the
-# host build. Set for every target alike, since headers pass off_t and time_t between them.
+# host build. Set for every target alike, since headers pass off_t and time_t between them. (musl's
+# off_t and time_t are 64-bit on every target anyway: the macros change nothing there.)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
 endif()
