@@ -231,6 +231,9 @@ class UpgraderTest(unittest.TestCase):
         if era:
             self.assertTrue(report["utilities"]["version"].startswith("BusyBox v1.17.4 "),
                             report["utilities"])
+        floor = os.environ.get("SANDBOX_KERNEL_FLOOR")
+        if floor:
+            self.assertEqual(report["kernel_floor"]["release"], floor)
         self.assertEqual(report["final"]["dev"], ["log", "null", "zero"])
         self.assertEqual(report["final"]["free_space_before"], 26214400)
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
