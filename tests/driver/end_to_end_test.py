@@ -23,7 +23,10 @@ import sys
 import tempfile
 import unittest
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "support"))
+import sandbox_script  # noqa: E402
+
 LOG_USER = 1
 ERR = 3
 DEBUG = 7
@@ -733,21 +736,8 @@ class UpgraderTest(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0:
-        if os.environ.get("CI") == "true":
-            print("end-to-end tests need root for the sandbox, and CI must run them",
-                  file=sys.stderr)
-            return 1
-        print("SKIPPED: the end-to-end tests need root (namespaces, mounts, chroot)")
-        return SKIP
-    for variable in ("UPGRADER", "UPGRADE_PACK", "SANDBOX"):
-        if not os.environ.get(variable):
-            print("%s is not set" % variable, file=sys.stderr)
-            return 1
-    argv = [sys.argv[0]] + ["UpgraderTest." + n if not n.startswith("-") and "." not in n
-                            else n for n in sys.argv[1:]]
-    program = unittest.main(argv=argv, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    return sandbox_script.run("UpgraderTest", "the end-to-end tests",
+                              ("UPGRADER", "UPGRADE_PACK", "SANDBOX"))
 
 
 if __name__ == "__main__":

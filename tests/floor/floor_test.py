@@ -21,7 +21,10 @@ import tempfile
 import time
 import unittest
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "support"))
+import sandbox_script  # noqa: E402
+
 RELEASE = "2.6.35"
 TOOLS = os.path.dirname(os.environ.get("SANDBOX", os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sandbox")))
@@ -354,21 +357,8 @@ class FloorTest(unittest.TestCase):
 def main():
     cases = [n for n in sys.argv[1:] if not n.startswith("-")]
     needs_root = not cases or any(n.split(".")[-1] not in WITHOUT_ROOT for n in cases)
-    if needs_root and os.geteuid() != 0:
-        if os.environ.get("CI") == "true":
-            print("the kernel-floor tests need root for the sandbox, and CI must run them",
-                  file=sys.stderr)
-            return 1
-        print("SKIPPED: the kernel-floor tests need root (namespaces, mounts, chroot)")
-        return SKIP
-    for variable in ("SANDBOX", "PROBE64", "PROBE32"):
-        if needs_root and not os.environ.get(variable):
-            print("%s is not set" % variable, file=sys.stderr)
-            return 1
-    argv = [sys.argv[0]] + ["FloorTest." + n if not n.startswith("-") and "." not in n
-                            else n for n in sys.argv[1:]]
-    program = unittest.main(argv=argv, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    return sandbox_script.run("FloorTest", "the kernel-floor tests",
+                              ("SANDBOX", "PROBE64", "PROBE32"), needs_root)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,31 @@
+"""The entry shared by the test scripts that drive tools/sandbox (tests/driver, tests/floor).
+
+CTest runs one case per process: `SCRIPT NAME` runs TestClass.NAME. The sandbox needs root; without
+it a script skips (exit status 77, CTest's SKIP_RETURN_CODE), except in CI (CI=true), where a
+skipped suite would pass for nothing, so it fails instead.
+"""
+
+import os
+import sys
+import unittest
+
+SKIP = 77
+
+
+def run(test_class, what, variables, needs_root=True):
+    """Runs the cases named on the command line; what names the suite in messages, variables
+    the environment it cannot do without."""
+    if needs_root and os.geteuid() != 0:
+        if os.environ.get("CI") == "true":
+            print("%s need root for the sandbox, and CI must run them" % what, file=sys.stderr)
+            return 1
+        print("SKIPPED: %s need root (namespaces, mounts, chroot)" % what)
+        return SKIP
+    for variable in variables:
+        if needs_root and not os.environ.get(variable):
+            print("%s is not set" % variable, file=sys.stderr)
+            return 1
+    argv = [sys.argv[0]] + ["%s.%s" % (test_class, n) if not n.startswith("-") and "." not in n
+                            else n for n in sys.argv[1:]]
+    program = unittest.main(argv=argv, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
