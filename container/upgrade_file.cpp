@@ -50,6 +50,17 @@ const char kCouldNotWriteExtractionFile[] = "Couldn't write extraction file ";
 const char kErrorReadingInternalFile[] = "Error reading internal file to extract";
 const char kErrorSeparator[] = ": error: ";
 
+// The upgrade file is opened without blocking: a fifo or device planted in its place must end the
+// run with an error instead of leaving the device on its watchdog feeder for ever. A regular file
+// reads as before; a link to one is still followed, since the device's scripts may place a link.
+const int kUpgradeFileFlags = O_RDONLY | O_NONBLOCK;
+
+// /tmp is writable by every process on the device, and its kernel has no protection for links
+// planted there. So an extraction target is never reached through a symbolic link (O_NOFOLLOW),
+// never a file with another name, which truncating would destroy, and never a fifo or device,
+// which could block; it is truncated only once it is known to be none of these.
+const int kExtractionFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+
 // Largest position a payload offset or the running total can describe.
 const uint64_t kLastAddressableByte = 0xFFFFFFFFu;
 
@@ -69,6 +80,32 @@ std::string Text(const uint8_t* p, size_t width) {
 
 std::string SystemError(const char* prefix, const std::string& name, int errnum) {
   return std::string(prefix) + name + kErrorSeparator + strerror(errnum);
+}
+
+// Opens destination for writing as an empty regular file of one name (see kExtractionFlags).
+// Returns 0 with descriptor set to it, or the error number of the refusal; a refused file is left
+// as it was.
+int OpenExtractionTarget(const std::string& destination, int& descriptor) {
+  posix::UniqueFd fd(posix::RetryOnEintr(
+      [&]() { return ::open(destination.c_str(), kExtractionFlags, kExtractionMode); }));
+  if (!fd.Valid()) {
+    return errno;  // ELOOP for a symbolic link, ENXIO for a fifo nobody reads, EISDIR, ...
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return EINVAL;
+  }
+  if (st.st_nlink > 1) {
+    return EMLINK;
+  }
+  if (posix::RetryOnEintr([&]() { return ::ftruncate(fd.Get(), 0); }) != 0) {
+    return errno;
+  }
+  descriptor = fd.Release();
+  return 0;
 }
 
 // The one diagnostic line with two numbers; flushed at once like every other.
@@ -178,7 +215,8 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
     return false;
   }
 
-  posix::UniqueFd fd(posix::RetryOnEintr([&]() { return ::open(path.c_str(), O_RDONLY); }));
+  posix::UniqueFd fd(
+      posix::RetryOnEintr([&]() { return ::open(path.c_str(), kUpgradeFileFlags); }));
   if (!fd.Valid()) {
     errorMessage = SystemError(kCouldNotOpenFile, path, errno);
     return false;
@@ -268,7 +306,8 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     return false;
   }
 
-  posix::UniqueFd in(posix::RetryOnEintr([&]() { return ::open(path.c_str(), O_RDONLY); }));
+  posix::UniqueFd in(
+      posix::RetryOnEintr([&]() { return ::open(path.c_str(), kUpgradeFileFlags); }));
   if (!in.Valid()) {
     errorMessage = SystemError(kCouldNotOpenUpgradeFile, path, errno);
     return false;
@@ -277,13 +316,13 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     errorMessage = SystemError(kUnableToFindInternalFile, path, errno);
     return false;
   }
-  posix::UniqueFd out(posix::RetryOnEintr([&]() {
-    return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kExtractionMode);
-  }));
-  if (!out.Valid()) {
-    errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, errno);
+  int descriptor = -1;
+  const int refusal = OpenExtractionTarget(destination, descriptor);
+  if (refusal != 0) {
+    errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, refusal);
     return false;
   }
+  posix::UniqueFd out(descriptor);
 
   uint32_t remaining = innerFiles[index]->FileSize();
   PrintLine("Bytes to extract ", remaining);

@@ -5,6 +5,7 @@
 // the program never gives the device back to its services. Nothing here throws out of main: an
 // allocation failure still ends through SyncAndReboot, whose watchdog command needs no memory.
 #include <dirent.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,8 +70,11 @@ const char kUpgradeFilePrefix[] = "ud";
 const size_t kUpgradeFilePathSize = 32;
 
 // The feeder path's first characters are the directory it lies in; the rest is the name by which
-// the running feeder is killed.
+// the running feeder is killed. pkill compares process names, which the kernel keeps to their
+// first 15 characters, so a longer name is cut to those: whole, it would match nothing and leave
+// the feeder feeding the watchdog.
 const std::string::size_type kFeederDirectoryLength = 5;
+const std::string::size_type kProcessNameLength = 15;
 
 const uint32_t kValidatorIndex = 2;
 const uint32_t kKernelImageIndex = 3;
@@ -147,6 +151,22 @@ bool LocateUpgradeFile(std::string& path) {
   return found;
 }
 
+// Standard output may be a pipe whose reader is gone; the diagnostic lines must not kill the run
+// before it reaches the watchdog, so SIGPIPE only fails the write, whose error is of no use to a
+// run that cannot report it. A handler rather than SIG_IGN: the kernel resets a handled signal to
+// its default at exec, so the programs the run starts behave as they would anywhere else.
+void IgnoreBrokenPipe(int) {}
+
+void SurviveBrokenPipe() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = IgnoreBrokenPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  // Without the handler the run is as before: a reader that stays is all it then relies on.
+  sigaction(SIGPIPE, &action, NULL);
+}
+
 // The invocation name without its directory; empty when there is none.
 const char* InvocationShortName(int argc, char* argv[]) {
   if (argc < 1 || argv[0] == NULL) {
@@ -166,7 +186,7 @@ static int SyncAndReboot(const std::string& feeder, int result) {
     if (feeder.size() >= kFeederDirectoryLength) {
       std::ostringstream command;
       command << kKillCommand;
-      const std::string name = feeder.substr(kFeederDirectoryLength);
+      const std::string name = feeder.substr(kFeederDirectoryLength, kProcessNameLength);
       // An empty quoted pattern would match every process; the bare command matches none.
       if (!name.empty()) {
         command << ShellQuote(name);
@@ -182,6 +202,7 @@ static int SyncAndReboot(const std::string& feeder, int result) {
 }
 
 int main(int argc, char* argv[]) {
+  SurviveBrokenPipe();
   openlog(InvocationShortName(argc, argv), kLogOptions, kLogFacility);
   syslog(LOG_ERR, kStartMessage);
 

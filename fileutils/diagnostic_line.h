@@ -20,6 +20,11 @@ inline void PrintLine(const char* text, unsigned long value) {
   std::cout << text << std::dec << value << std::endl;
 }
 
+// The same for the numbers that the file queries write as signed integers.
+inline void PrintSignedLine(const char* text, long value) {
+  std::cout << text << std::dec << value << std::endl;
+}
+
 }  // namespace diagnostics
 }  // namespace orvel
 

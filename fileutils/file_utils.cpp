@@ -21,6 +21,7 @@ namespace utils {
 namespace {
 
 using diagnostics::PrintLine;
+using diagnostics::PrintSignedLine;
 
 const char kUnableToLstat[] = "Unable to lstat ";
 const char kLinkPrefix[] = "Link ";
@@ -139,8 +140,9 @@ bool VerifyPermissions(const std::string& path, unsigned mode, bool verbose) {
     return true;
   }
   if (verbose) {
-    PrintLine(kExpectedPermissions, mode);
-    PrintLine(kActualPermissions, actual);
+    // Signed, as every number of these queries: a mode of 0xFFFFFFFF shows as -1.
+    PrintSignedLine(kExpectedPermissions, static_cast<int>(mode));
+    PrintSignedLine(kActualPermissions, static_cast<int>(actual));
   }
   return false;
 }

@@ -39,6 +39,13 @@ class UniqueFd {
     return fd < 0 || ::close(fd) == 0;
   }
 
+  // Hands the descriptor over to the caller, who closes it from then on.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
   // Closes now, keeping errno as it was so that a message can still be built from it.
   void Reset() {
     if (fd_ >= 0) {

@@ -9,8 +9,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -406,6 +408,42 @@ TEST_F(UpgradeFileTest, FilesThatCannotBeReadOrNamed) {
   EXPECT_EQ(directory.ErrorMessage(), "Unable to read header bytes");
 }
 
+// A fifo planted as the upgrade file must end the parse, never wait for a writer or for bytes:
+// the run would otherwise hang with the watchdog fed for ever. A link to one is followed, as a
+// link to a regular file is.
+TEST_F(UpgradeFileTest, AFifoAsTheUpgradeFileNeverBlocks) {
+  const std::string fifo = Path("ud-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = Path("ud-link");
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, link}) {
+    SCOPED_TRACE(path);
+    UpgradeFile noWriter(path);
+    bool ok = true;
+    EXPECT_EQ(Parse(noWriter, ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(noWriter.ErrorMessage(), "Unable to read header bytes");
+
+    // A writer that keeps the fifo open and sends nothing.
+    int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    UpgradeFile silent(path);
+    ok = true;
+    EXPECT_EQ(Parse(silent, ok), "");
+    close(writer);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(silent.ErrorMessage(), "Unable to read header bytes");
+  }
+  // The same link to a regular container still parses.
+  const std::string container = Write("ud-real", Container({Payload(10, 1)}));
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(container.c_str(), link.c_str()), 0);
+  UpgradeFile linked(link);
+  bool ok = false;
+  Parse(linked, ok);
+  EXPECT_TRUE(ok);
+}
+
 TEST_F(UpgradeFileTest, AnArgumentReplacesThePathAndEachParseStartsAfresh) {
   std::string good = Write("good", Container({Payload(10, 1), Payload(20, 2)}));
   std::string bad = Write("bad", Flipped(Container({Payload(10, 1)}), 256));
@@ -506,11 +544,24 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   EXPECT_EQ(reader.ErrorMessage(),
             "Couldn't open extraction file " + destination + ErrorSuffix(ENOENT));
 
-  std::string out = Extract(reader, 1, "/dev/full", ok);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(reader.ErrorMessage(),
-            "Couldn't write extraction file /dev/full" + ErrorSuffix(ENOSPC));
-  EXPECT_EQ(out, "Bytes to extract 3000\n");
+  // A write that fails part of the way: the file size limit lets 1000 of the 3000 bytes through.
+  {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string limited = Path("limited");
+    std::string out = Extract(reader, 1, limited, ok);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reader.ErrorMessage(),
+              "Couldn't write extraction file " + limited + ErrorSuffix(EFBIG));
+    EXPECT_EQ(out, "Bytes to extract 3000\n");
+    EXPECT_EQ(Read(limited).size(), 1000u);
+  }
 
   // The file shrank after the parse: the payload ends early.
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(file.size() - 1000)), 0);
@@ -529,14 +580,67 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(),
             "Couldn't open upgrade file " + path + ErrorSuffix(ENOENT));
+  // A fifo in its place, with no writer: the open does not wait for one.
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  int keepOpen = open(path.c_str(), O_RDWR);  // so that the reader's open does not wait
-  ASSERT_GE(keepOpen, 0);
   Extract(reader, 0, Path("out"), ok);
-  close(keepOpen);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(),
             "Unable to find internal file in " + path + ErrorSuffix(ESPIPE));
+}
+
+// Anyone may place a link or a fifo at a name in /tmp before the run: the reader writes only a
+// regular file of one name, reached without a symbolic link, and refuses anything else before a
+// byte of it changes.
+TEST_F(UpgradeFileTest, ExtractionTargetsThatAreNotPlainFilesAreRefusedUntouched) {
+  Bytes payload = Payload(3000, 7);
+  UpgradeFile reader(Write("ud", Container({payload})));
+  bool ok = false;
+  Parse(reader, ok);
+  ASSERT_TRUE(ok);
+
+  const Bytes victimBytes = Payload(500, 9);
+  const std::string victim = Write("victim", victimBytes);
+  const std::string symbolic = Path("symbolic");
+  ASSERT_EQ(symlink(victim.c_str(), symbolic.c_str()), 0);
+  const std::string dangling = Path("dangling");
+  const std::string wouldBeCreated = Path("created-through-the-link");
+  ASSERT_EQ(symlink(wouldBeCreated.c_str(), dangling.c_str()), 0);
+  const std::string hard = Path("hard");
+  ASSERT_EQ(link(victim.c_str(), hard.c_str()), 0);
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string readFifo = Path("fifo-with-reader");
+  ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
+  const int reader_end = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader_end, 0);
+  const std::string directory = Path("directory");
+  ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+
+  struct Case {
+    std::string destination;
+    int error;
+  };
+  const Case cases[] = {
+      {symbolic, ELOOP},  {dangling, ELOOP},   {hard, EMLINK},     {fifo, ENXIO},
+      {readFifo, EINVAL}, {"/dev/null", EINVAL}, {directory, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    EXPECT_EQ(Extract(reader, 0, c.destination, ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reader.ErrorMessage(),
+              "Couldn't open extraction file " + c.destination + ErrorSuffix(c.error));
+  }
+  close(reader_end);
+  EXPECT_EQ(Read(victim), victimBytes);
+  struct stat st;
+  EXPECT_NE(lstat(wouldBeCreated.c_str(), &st), 0);
+
+  // A leftover file of one name is rewritten whole, as before.
+  const std::string leftover = Write("leftover", Payload(5000, 3));
+  Extract(reader, 0, leftover, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Read(leftover), payload);
 }
 
 // A payload that reaches past 4 GiB would make the 32-bit running total and offset wrap, so a

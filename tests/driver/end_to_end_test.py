@@ -36,6 +36,7 @@ SUCCESS = "Successfully upgraded firmware\n"
 NOT_FOUND = "Unable to locate upgrade file\n"
 WATCHDOG = "watchdog /dev/watchdog -T 5"
 FEEDER = "/tmp/wd-feeder"
+PROCESS_NAME = 15  # characters of a process name that the kernel keeps
 
 
 def stale_removal(stamp):
@@ -57,6 +58,20 @@ STAGING = [
     "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db",
     "/tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image /tmp/ramdisk/filesystem.db",
 ]
+
+
+# --- hostile device states
+
+VICTIM = "/etc/victim"
+VICTIM_BYTES = b"root's own file, outside /tmp\n"
+EXTRACTION_TARGETS = ["/tmp/fs-validator", "/tmp/kernel_image", "/tmp/filesystem.db"]
+# What a planted extraction target is refused with, as glibc and musl word it: ELOOP, EMLINK, and
+# ENXIO (a fifo that nobody reads).
+PLANTED_REFUSALS = {
+    "symlink": ("Too many levels of symbolic links", "Symbolic link loop"),
+    "hardlink": ("Too many links",),
+    "fifo": ("No such device or address",),
+}
 
 
 # --- the space gate and the clean-up on the simulated device
@@ -163,8 +178,15 @@ class UpgraderTest(unittest.TestCase):
         return report
 
     def assertLog(self, report, expected, tag="upgrader"):
+        """expected: (priority, message) pairs; a message given as a tuple may be any of its
+        texts, for messages that end in the C library's text for an error number."""
         got = [(r.get("facility"), r.get("priority"), r.get("message")) for r in report["syslog"]]
-        self.assertEqual(got, [(LOG_USER, p, m) for p, m in expected])
+        want = []
+        for i, (priority, message) in enumerate(expected):
+            if isinstance(message, tuple):
+                message = got[i][2] if i < len(got) and got[i][2] in message else message[0]
+            want.append((LOG_USER, priority, message))
+        self.assertEqual(got, want)
         # Every record in one form, whatever the C library: time, the invocation name without
         # its directory as the tag, no process id.
         for r in report["syslog"]:
@@ -172,8 +194,10 @@ class UpgraderTest(unittest.TestCase):
                              % re.escape(tag))
 
     def assertEnded(self, report, feeder=FEEDER, status=None):
-        """The final routine: kill command for the feeder's name, deletion, watchdog."""
-        self.assertEqual(report["commands"][-2:], ["pkill -9 '%s'" % feeder[5:], WATCHDOG])
+        """The final routine: kill command for the feeder's name (as much of it as a process
+        name keeps), deletion, watchdog."""
+        self.assertEqual(report["commands"][-2:],
+                         ["pkill -9 '%s'" % feeder[5:][:PROCESS_NAME], WATCHDOG])
         final = report["final"]
         self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
         self.assertTrue(final["feeder"]["started"])
@@ -536,20 +560,20 @@ class UpgraderTest(unittest.TestCase):
 
     def test_feeder_path_with_shell_characters(self):
         cases = [
-            # name, as quoted in the commands, whether pkill can find it by that name (a
-            # process name keeps 15 characters, and pkill reads the pattern as a regex)
-            ("wd 'x\";&>`!", "'wd '\\''x\";&>`!'", True),
+            # name, as quoted in the commands, its first 15 characters as quoted in the kill
+            # command, whether pkill can find it by that name (pkill reads it as a regex)
+            ("wd 'x\";&>`!", "'wd '\\''x\";&>`!'", "'wd '\\''x\";&>`!'", True),
             ("$(touch${IFS}pwned)`touch${IFS}pwned2`",
-             "'$(touch${IFS}pwned)`touch${IFS}pwned2`'", False),
+             "'$(touch${IFS}pwned)`touch${IFS}pwned2`'", "'$(touch${IFS}pw'", False),
         ]
-        for name, quoted, killable in cases:
+        for name, quoted, kill_quoted, killable in cases:
             with self.subTest(name=name):
                 path = "/tmp/" + name
                 report = self.sandbox("--feeder", path)
                 self.assertEqual(report["commands"][4], "'/tmp/%s &" % quoted[1:])
-                self.assertEqual(report["commands"][-2:], ["pkill -9 " + quoted, WATCHDOG])
+                self.assertEqual(report["commands"][-2:], ["pkill -9 " + kill_quoted, WATCHDOG])
                 final = report["final"]
-                self.assertEqual(final["pkill_calls"][-1], ["-9", name])
+                self.assertEqual(final["pkill_calls"][-1], ["-9", name[:PROCESS_NAME]])
                 self.assertEqual(final["feeder"]["started_as"], [path])
                 if killable:
                     self.assertFalse(final["feeder"]["running_at_watchdog"])
@@ -734,6 +758,103 @@ class UpgraderTest(unittest.TestCase):
         self.assertNotIn("rm:", report["stderr"])
         self.assertLog(report, [(ERR, START), (ERR, NOT_FOUND)])
 
+
+    # --- hostile device states
+
+    def layout(self, entries):
+        path = os.path.join(self.dir, "layout.json")
+        with open(path, "w") as f:
+            json.dump(entries, f)
+        return path
+
+    def assertVictimUnchanged(self, report):
+        found = [f for f in report["final"]["root"] if f["path"] == VICTIM]
+        self.assertEqual([f.get("sha256") for f in found], [sha256(VICTIM_BYTES)])
+
+    def test_fifo_as_the_upgrade_file(self):
+        # A fifo, or a link to one, where the upgrade file is looked for: the reader must not
+        # wait for a writer, and the run ends as for any unreadable container.
+        victim = {"path": VICTIM, "content": VICTIM_BYTES.decode()}
+        cases = {
+            "fifo": [{"path": "/tmp/ramdisk/ud{N}.img", "kind": "fifo"}],
+            "link to a fifo": [{"path": "/tmp/ramdisk/pipe", "kind": "fifo"},
+                               {"path": "/tmp/ramdisk/ud{N}.img", "kind": "symlink",
+                                "target": "/tmp/ramdisk/pipe"}],
+        }
+        for what, entries in cases.items():
+            with self.subTest(what=what):
+                report = self.sandbox("--layout", self.layout([victim] + entries),
+                                      "--no-upgrade-file", container="")
+                self.assertLog(report, [(ERR, START), (ERR, "Unable to parse file: Unable to "
+                                                            "read header bytes\n")])
+                self.assertEqual(report["commands"],
+                                 preparation(report["stamp"]) +
+                                 ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                self.assertEnded(report, status=0)
+                self.assertVictimUnchanged(report)
+
+    def test_planted_extraction_targets(self):
+        # /tmp is everyone's: a symbolic link or a hard link to root's file, or a fifo, placed
+        # where a component is extracted. The run refuses it, writes nothing through it and ends
+        # as extraction failures do; what was extracted before stays.
+        victim = {"path": VICTIM, "content": VICTIM_BYTES.decode()}
+        for index, target in enumerate(EXTRACTION_TARGETS):
+            for kind, texts in PLANTED_REFUSALS.items():
+                with self.subTest(target=target, kind=kind):
+                    planted = {"path": target, "kind": kind}
+                    if kind != "fifo":
+                        planted["target"] = VICTIM
+                    report = self.sandbox("--layout", self.layout([victim, planted]))
+                    prefix = "Unable to extract files: Couldn't open extraction file %s: error: " \
+                        % target
+                    self.assertLog(report, [(ERR, START),
+                                            (DEBUG, tuple(prefix + t + "\n" for t in texts))])
+                    self.assertEqual(report["commands"],
+                                     preparation(report["stamp"]) +
+                                     ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                    self.assertEnded(report, status=1)
+                    self.assertVictimUnchanged(report)
+                    final = report["final"]
+                    extracted = {f["path"]: f.get("sha256") for f in final["extracted"]
+                                 if f["path"] != target}
+                    self.assertEqual(extracted, {
+                        path: sha256(self.components[2 + i])
+                        for i, path in enumerate(EXTRACTION_TARGETS[:index])})
+                    self.assertEqual(final["validator_calls"], [])
+                    self.assertTrue(final["upgrade_started_marker"])
+
+    def test_broken_output_pipe(self):
+        # Standard output into a pipe whose reader is gone: every diagnostic line fails, and the
+        # run still goes all the way to the watchdog. The validator checks that the programs the
+        # run starts get SIGPIPE as usual, not ignored (bit 13 of SigIgn, 0x1000).
+        probe = (b"#!/bin/sh\n"
+                 b"ignored=$(grep '^SigIgn:' /proc/$$/status | cut -f2)\n"
+                 b"[ $((0x$ignored & 0x1000)) -eq 0 ]\n")
+        components = self.components[:2] + [probe] + self.components[3:]
+        report = self.sandbox("--stdout-broken-pipe", container=self.pack(components))
+        self.assertTrue(report["stdout_broken_pipe"])
+        self.assertEqual(report["stdout"], "")
+        self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+        self.assertEqual(report["commands"],
+                         preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING +
+                         ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
+        self.assertEnded(report, status=1)
+        # The clean-up's lines come first when it runs.
+        report = self.cleanup_run([entry("/usr/sbin/ip6tables", 1)], 1, "--stdout-broken-pipe")
+        self.assertPassedAfterCleanup(report)
+        self.assertEnded(report, status=1)
+
+    def test_long_feeder_name(self):
+        # A process name keeps 15 characters; pkill gets at most those, or it would match
+        # nothing and leave the feeder feeding the watchdog.
+        for name in ("feeder-01234567", "feeder-0123456789ab"):
+            with self.subTest(length=len(name)):
+                feeder = "/tmp/" + name
+                report = self.sandbox("--feeder", feeder)
+                self.assertEqual(report["commands"][-2], "pkill -9 'feeder-01234567'")
+                self.assertEnded(report, feeder=feeder, status=1)
+                self.assertEqual(report["final"]["feeder"]["started_as"], [feeder])
+                self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
 
 def main():
     return sandbox_script.run("UpgraderTest", "the end-to-end tests",

@@ -114,6 +114,9 @@ TEST_F(FileUtilsTest, VerifyPermissionsComparesTheLowNineBitsInDecimal) {
       {file, 0644, true, ""},
       {toFile, 0644, true, ""},
       {file, 0755, false, "Expected permissions 493\nActual permissions 420\n"},
+      // Numbers of these lines are signed: the highest mode shows as -1.
+      {file, 0xFFFFFFFFu, false, "Expected permissions -1\nActual permissions 420\n"},
+      {file, 0x80000000u, false, "Expected permissions -2147483648\nActual permissions 420\n"},
       {missing, 0644, false, "Unable to stat " + missing + "\n"},
   };
   for (const Case& c : cases) {
