@@ -1,6 +1,8 @@
 // libFuzzer target for the container reader, the part of the device that faces outside input.
 // Each input becomes the upgrade file (an in-memory file reached by path); ParseFile walks it and
 // every component it verified is extracted and compared with the bytes at its recorded offset.
+// Components go to a plain file in a private directory: the reader writes nothing reached
+// through a link, so an in-memory file's /proc/self/fd name would be refused.
 // Each input is then run a second time with its digests made to match, so that the walk past
 // the digest checks (sizes, counts, offsets) is explored as well as the checks themselves.
 // Besides the sanitizers' findings, a broken invariant or a leaked descriptor aborts the run.
@@ -25,6 +27,7 @@ int g_input = -1;
 int g_output = -1;
 std::string g_inputPath;
 std::string g_outputPath;
+std::string g_outputDirectory;
 
 void Check(bool condition, const char* what) {
   if (!condition) {
@@ -132,9 +135,25 @@ void RunOne(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_input = MemoryFile("upgrade-file");
-  g_output = MemoryFile("extracted");
+  char directory[] = "/tmp/upgrade-file-fuzz-XXXXXX";
+  if (mkdtemp(directory) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  g_outputDirectory = directory;
   g_inputPath = "/proc/self/fd/" + std::to_string(g_input);
-  g_outputPath = "/proc/self/fd/" + std::to_string(g_output);
+  g_outputPath = g_outputDirectory + "/extracted";
+  // Opened once: the reader empties the same file for every extraction, and this descriptor reads
+  // what it wrote.
+  g_output = open(g_outputPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (g_output < 0) {
+    std::perror(g_outputPath.c_str());
+    std::abort();
+  }
+  std::atexit([]() {
+    unlink(g_outputPath.c_str());
+    rmdir(g_outputDirectory.c_str());
+  });
   // The reader's diagnostic lines would only slow the run down.
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
