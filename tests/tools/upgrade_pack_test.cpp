@@ -375,16 +375,63 @@ TEST_F(UpgradePackTest, FailedWriteLeavesNeitherPartialOutNorTemporary) {
   EXPECT_NE(fresh.err.find("ud.bin left as it was"), std::string::npos) << fresh.err;
   EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4"}));
 
+  // --force: what stands at OUT is no container.
   WriteFile(Path("ud.bin"), "previous");
-  Result replace = Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}, 8192);
+  Result replace = Run({"create", "--force", "ud.bin", "c0", "c1", "c2", "c3", "c4"}, 8192);
   EXPECT_EQ(replace.status, 1);
   EXPECT_EQ(ReadFile(Path("ud.bin")), "previous");
   EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "ud.bin"}));
 
-  Result done = Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"});
+  Result done = Run({"create", "--force", "ud.bin", "c0", "c1", "c2", "c3", "c4"});
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(fs::file_size(Path("ud.bin")), 128u + 5 * 128 + 20004);
   EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "ud.bin"}));
+}
+
+// No command may destroy an input: not extract over its own container (by any name), not create
+// over one of its components or over a file that is no container, not wait on a fifo.
+TEST_F(UpgradePackTest, NeverDestroysAnInputNorWaitsOnAFifo) {
+  std::vector<std::string> contents = MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  const std::string container = ReadFile(Path("ud.bin"));
+  fs::create_hard_link(Path("ud.bin"), Path("linked.bin"));
+  fs::create_hard_link(Path("c1"), Path("c1-linked"));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"extract", "ud.bin", "3", "ud.bin"}, 2, "is the container ud.bin itself"},
+      {{"extract", "ud.bin", "3", "./ud.bin"}, 2, "is the container ud.bin itself"},
+      {{"extract", "ud.bin", "3", "linked.bin"}, 2, "is the container ud.bin itself"},
+      {{"create", "c1", "c0", "c1", "c2"}, 2, "OUT 'c1' is component 1 itself"},
+      {{"create", "c1-linked", "c0", "c1", "c2"}, 2, "OUT 'c1-linked' is component 1 itself"},
+      {{"create", "--force", "c1", "c0", "c1"}, 2, "OUT 'c1' is component 1 itself"},
+      // A forgotten OUT: the first component would be replaced.
+      {{"create", "c0", "c1", "c2"}, 2, "OUT 'c0' exists and is not a container; --force"},
+      {{"create", "new.bin", "c0", "fifo"}, 2, "component 1 'fifo' is not a regular file"},
+      {{"verify", "fifo"}, 1, "fifo: Unable to read header bytes"},
+      {{"extract", "fifo", "0", "out"}, 1, "fifo: Unable to read header bytes"},
+      {{"info", "fifo"}, 1, "fifo is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Result result = Run(c.args);
+    EXPECT_EQ(result.status, c.status) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(ReadFile(Path("ud.bin")), container);
+  for (size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(ReadFile(Path("c" + std::to_string(i))), contents[i]) << i;
+  }
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c1-linked", "c2", "c3", "c4", "fifo",
+                                                 "linked.bin", "ud.bin"}));
+
+  // A container may be replaced, and with --force any regular file.
+  EXPECT_EQ(Run({"create", "ud.bin", "c4", "c3"}).status, 0);
+  EXPECT_EQ(Run({"create", "--force", "c0", "c3"}).status, 0);
+  EXPECT_EQ(Run({"verify", "c0"}).status, 0);
 }
 
 // Runs python3 over the JSON output and returns what the expression prints.

@@ -31,7 +31,8 @@ const char kHelp[] =
     "\n"
     "Writes the container OUT of the COMPONENT files, numbered from 0 in the order given.\n"
     "The device extracts component 2 (validator), 3 (kernel image) and 4 (filesystem\n"
-    "database). OUT is replaced whole or left as it was.\n"
+    "database). OUT is replaced whole or left as it was. An existing OUT must be a container\n"
+    "(or, with --force, any regular file), and never one of the COMPONENTs.\n"
     "\n"
     "file header options (anywhere on the line; unset fields are 0 or all NUL):\n"
     "  --number6 N     16-bit number at byte 6\n"
@@ -47,6 +48,9 @@ const char kHelp[] =
     "  --number4 N     32-bit number at byte 4 of its component header\n"
     "  --number8 N     32-bit number at byte 8\n"
     "  --text16 TEXT   text at byte 16, at most 32 bytes, NUL-padded\n"
+    "\n"
+    "other options:\n"
+    "  --force         replace an OUT that is not a container\n"
     "\n"
     "N is decimal or 0x-hexadecimal. Options take their value as '--name VALUE' or\n"
     "'--name=VALUE'; after '--' every argument is a COMPONENT.\n"
@@ -70,6 +74,8 @@ struct Component {
   FieldValues fields;
   std::unique_ptr<posix::UniqueFd> fd;
   uint64_t size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 const Field* FindField(const Field* begin, const Field* end, const std::string& name) {
@@ -225,6 +231,44 @@ bool WriteAt(int fd, const uint8_t* data, size_t count, off_t offset) {
   return true;
 }
 
+// What may stand at OUT before it is replaced: nothing, or a container (by its identity bytes),
+// or with force any regular file, but never one of the components, which the rename would take
+// away from its own name.
+bool CheckReplaceable(const std::string& out, const std::vector<Component>& components,
+                      bool force, std::string& message) {
+  struct stat status;
+  if (::stat(out.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    message = SystemError("cannot stat OUT '" + out + "'", errno);
+    return false;
+  }
+  for (size_t i = 0; i < components.size(); ++i) {
+    if (components[i].device == status.st_dev && components[i].inode == status.st_ino) {
+      message = "OUT '" + out + "' is component " + std::to_string(i) + " itself";
+      return false;
+    }
+  }
+  if (!S_ISREG(status.st_mode)) {
+    message = "OUT '" + out + "' is not a regular file";
+    return false;
+  }
+  if (force) {
+    return true;
+  }
+  uint8_t identity[sizeof kFileIdentity] = {};
+  posix::UniqueFd fd(posix::RetryOnEintr(
+      [&]() { return ::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd.Valid() ||
+      posix::ReadFull(fd.Get(), identity, sizeof identity) != static_cast<ssize_t>(sizeof identity) ||
+      std::memcmp(identity, kFileIdentity, sizeof identity) != 0) {
+    message = "OUT '" + out + "' exists and is not a container; --force replaces it";
+    return false;
+  }
+  return true;
+}
+
 // Opens every component and checks its size and the totals against the format.
 bool OpenComponents(std::vector<Component>& components, std::string& message) {
   uint64_t payloadTotal = 0;
@@ -232,8 +276,9 @@ bool OpenComponents(std::vector<Component>& components, std::string& message) {
   for (size_t i = 0; i < components.size(); ++i) {
     Component& component = components[i];
     std::string label = "component " + std::to_string(i) + " '" + component.path + "'";
-    int fd =
-        posix::RetryOnEintr([&]() { return ::open(component.path.c_str(), O_RDONLY | O_CLOEXEC); });
+    // Without blocking: a fifo given as a component would otherwise wait for a writer for ever.
+    int fd = posix::RetryOnEintr(
+        [&]() { return ::open(component.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
     if (fd < 0) {
       message = SystemError("cannot open " + label, errno);
       return false;
@@ -249,6 +294,8 @@ bool OpenComponents(std::vector<Component>& components, std::string& message) {
       return false;
     }
     component.size = static_cast<uint64_t>(status.st_size);
+    component.device = status.st_dev;
+    component.inode = status.st_ino;
     if (component.size > kMaxFormatSize) {
       message = label + " is " + std::to_string(component.size) +
                 " bytes; a component holds at most " + std::to_string(kMaxFormatSize);
@@ -363,6 +410,7 @@ int RunCreate(const Args& args) {
   FieldValues pending;
   std::vector<Component> components;
   bool onlyPaths = false;
+  bool force = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool isOption = !onlyPaths && arg.size() > 1 && arg[0] == '-';
@@ -372,6 +420,10 @@ int RunCreate(const Args& args) {
     }
     if (isOption && arg == "--") {
       onlyPaths = true;
+      continue;
+    }
+    if (isOption && arg == "--force") {
+      force = true;
       continue;
     }
     if (isOption) {
@@ -424,7 +476,8 @@ int RunCreate(const Args& args) {
   }
 
   std::string message;
-  if (!OpenComponents(components, message)) {
+  if (!OpenComponents(components, message) ||
+      !CheckReplaceable(outPath, components, force, message)) {
     Error(kCommand, message);
     return kExitUsage;
   }

@@ -1,6 +1,7 @@
 // upgrade-pack verify and extract: the device's own reader, called as the device calls it. Its
 // diagnostic lines on stdout are hidden unless asked for, so that scripts see only the verdict.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ const char kExtractHelp[] =
     "umask, or emptied; a symbolic link, a file with another name, a fifo or a device is\n"
     "refused untouched; a failed extraction leaves OUT as far as it was written.\n"
     "Status 0 done; 1 the file is rejected or the extraction failed (reader's text on stderr);\n"
-    "2 bad usage.\n"
+    "2 bad usage, or OUT is FILE itself (by any name).\n"
     "\n"
     "  --verbose   also show the reader's diagnostic lines (stdout)\n";
 
@@ -139,6 +140,14 @@ int RunExtract(const Args& args) {
   uint64_t index;
   if (!ParseUnsigned(parsed.positional[1], 0xFFFFFFFFu, index)) {
     return UsageError(kCommand, "INDEX '" + parsed.positional[1] + "' is not a number");
+  }
+  // The extraction empties OUT before it reads the payload: OUT must not be the container itself,
+  // by any of its names.
+  struct stat container, target;
+  if (::stat(path.c_str(), &container) == 0 && ::stat(out.c_str(), &target) == 0 &&
+      container.st_dev == target.st_dev && container.st_ino == target.st_ino) {
+    Error(kCommand, "OUT '" + out + "' is the container " + path + " itself; nothing written");
+    return kExitUsage;
   }
   upgradeFile::UpgradeFile reader(path);
   bool done;

@@ -96,7 +96,9 @@ ssize_t Read(int fd, uint8_t* buffer, size_t count, const std::string& path, std
 // Walks the file as the device does: header, then components until the payload sizes add up to
 // the header's total or the file ends. False only when the file cannot be read at all.
 bool Walk(const std::string& path, Report& report, std::string& message) {
-  int raw = posix::RetryOnEintr([&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  // Without blocking, and a regular file only: a fifo would otherwise wait for a writer.
+  int raw = posix::RetryOnEintr(
+      [&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (raw < 0) {
     message = "cannot open " + path + ": " + std::strerror(errno);
     return false;
@@ -105,6 +107,10 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
   struct stat status;
   if (::fstat(fd.Get(), &status) != 0) {
     message = "cannot stat " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    message = path + " is not a regular file";
     return false;
   }
   const uint64_t fileBytes = static_cast<uint64_t>(status.st_size);
