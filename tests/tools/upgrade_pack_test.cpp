@@ -366,6 +366,7 @@ TEST_F(UpgradePackTest, WarnsAboutMissingAndOversizedStagedComponents) {
   EXPECT_EQ(Run({"verify", "ud.bin"}).status, 0);  // the reader itself accepts it
 }
 
+
 TEST_F(UpgradePackTest, FailedWriteLeavesNeitherPartialOutNorTemporary) {
   MakeComponents({20000, 1, 1, 1, 1});
   // With RLIMIT_FSIZE at 8 KiB the write of the first payload fails part way.
@@ -543,3 +544,32 @@ TEST_F(UpgradePackTest, InfoReportsTruncationAndForeignFiles) {
 }
 
 }  // namespace
+
+// The device stops reading once the payload sizes add up to the header's total, so empty
+// components at the end are never reached: the warnings count what it reaches, and info lists
+// only those, with how many the file holds.
+TEST_F(UpgradePackTest, WarnsFromTheComponentsTheDeviceReaches) {
+  const char kUnread[] = "components 2 to 4 are empty and follow the point where the payload "
+                         "sizes reach the header's total: the device never reads them";
+  const char kFew[] = "only 2 component(s): the device extracts components 2, 3 and 4";
+  MakeComponents({100, 50});
+  WriteFile(Path("empty"), "");
+  Result create = Run({"create", "o.bin", "c0", "c1", "empty", "empty", "empty"});
+  EXPECT_EQ(create.status, 0);
+  EXPECT_NE(create.err.find(kUnread), std::string::npos) << create.err;
+  EXPECT_NE(create.err.find(kFew), std::string::npos) << create.err;
+
+  Result info = Run({"info", "o.bin"});
+  EXPECT_NE(info.err.find(kUnread), std::string::npos) << info.err;
+  EXPECT_NE(info.out.find("components: 2 the device reads, of 5 in the file\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_EQ(info.out.find("\n      2 "), std::string::npos) << info.out;
+  Result json = Run({"info", "--json", "o.bin"});
+  EXPECT_EQ(JsonQuery(json.out, "d[\"components_in_file\"], len(d[\"components\"])", dir_),
+            "5 2\n");
+
+  // All empty: the first component is read, and it is the only one.
+  Result empty = Run({"create", "z.bin", "empty", "empty"});
+  EXPECT_NE(empty.err.find("components 1 to 1 are empty"), std::string::npos) << empty.err;
+}

@@ -485,7 +485,9 @@ int RunCreate(const Args& args) {
   for (const Component& component : components) {
     sizes.push_back(component.size);
   }
-  for (const std::string& warning : ContainerWarnings(sizes)) {
+  const size_t given = sizes.size();
+  sizes.resize(ReachableComponents(sizes));
+  for (const std::string& warning : ContainerWarnings(sizes, given)) {
     Warning(warning);
   }
   if (!WriteContainer(outPath, headerFields, components, message)) {

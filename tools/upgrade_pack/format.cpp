@@ -7,8 +7,30 @@
 namespace orvel {
 namespace pack {
 
-std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes) {
+size_t ReachableComponents(const std::vector<uint64_t>& payloadSizes) {
+  uint64_t total = 0;
+  for (uint64_t size : payloadSizes) {
+    total += size;
+  }
+  uint64_t sum = 0;
+  for (size_t i = 0; i < payloadSizes.size(); ++i) {
+    sum += payloadSizes[i];
+    if (sum == total) {
+      return i + 1;
+    }
+  }
+  return payloadSizes.size();
+}
+
+std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes,
+                                           size_t given) {
   std::vector<std::string> warnings;
+  if (given > payloadSizes.size()) {
+    warnings.push_back("components " + std::to_string(payloadSizes.size()) + " to " +
+                       std::to_string(given - 1) +
+                       " are empty and follow the point where the payload sizes reach the "
+                       "header's total: the device never reads them");
+  }
   const size_t needed = kFirstStagedComponent + kStagedComponentCount;
   if (payloadSizes.size() < needed) {
     warnings.push_back("only " + std::to_string(payloadSizes.size()) +

@@ -53,9 +53,15 @@ constexpr uint64_t kStagingPageSize = 4096;
 // Sizes and offsets in the format and in the device's reader are unsigned 32-bit.
 constexpr uint64_t kMaxFormatSize = 0xFFFFFFFFull;
 
-// The warnings that apply to a container whose payload sizes are these, in file order; the same
-// for create and info.
-std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes);
+// How many of these components, in file order, the device reads. It stops once the payload sizes
+// add up to the file header's total, which create sets to the sum of them all: empty components
+// after the last one with bytes are never reached (the first is always read).
+size_t ReachableComponents(const std::vector<uint64_t>& payloadSizes);
+
+// The warnings that apply to a container whose reachable components have these payload sizes,
+// in file order, of `given` components in all; the same for create and info.
+std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& reachableSizes,
+                                           size_t given);
 
 // Field text as printable ASCII: NUL as \0, backslash and quote escaped, other bytes as \xHH.
 std::string EscapeText(const std::string& bytes);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,7 @@ struct Report {
   bool headerDigestGood = false;
   upgradeFile::UpgradeFileInformation header;
   std::vector<Row> rows;
+  size_t givenComponents = 0;  // component headers in the file, reached or not
   std::vector<std::string> problems;
   std::vector<std::string> notes;
 };
@@ -91,6 +93,28 @@ ssize_t Read(int fd, uint8_t* buffer, size_t count, const std::string& path, std
     message = "cannot read " + path + ": " + std::strerror(errno);
   }
   return got;
+}
+
+// Component headers that follow one another from position to the end of the file, each with its
+// payload: the components that a container holds beyond those the device reads.
+size_t CountHeaders(int fd, uint64_t position, uint64_t fileBytes) {
+  size_t count = 0;
+  uint8_t header[kHeaderSize];
+  while (position + kHeaderSize <= fileBytes &&
+         ::pread(fd, header, kHeaderSize, static_cast<off_t>(position)) ==
+             static_cast<ssize_t>(kHeaderSize) &&
+         std::memcmp(header, kComponentIdentity, sizeof kComponentIdentity) == 0) {
+    const uint64_t size = (static_cast<uint64_t>(header[kComponentSizeOffset]) << 24) |
+                          (static_cast<uint64_t>(header[kComponentSizeOffset + 1]) << 16) |
+                          (static_cast<uint64_t>(header[kComponentSizeOffset + 2]) << 8) |
+                          header[kComponentSizeOffset + 3];
+    position += kHeaderSize + size;
+    if (position > fileBytes) {
+      break;
+    }
+    ++count;
+  }
+  return count;
 }
 
 // Walks the file as the device does: header, then components until the payload sizes add up to
@@ -199,6 +223,7 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
       if (fileBytes > position) {
         report.notes.push_back(std::to_string(fileBytes - position) +
                                " bytes after the last component, never read by the device");
+        report.givenComponents = report.rows.size() + CountHeaders(fd.Get(), position, fileBytes);
       }
       break;
     }
@@ -226,7 +251,12 @@ void PrintText(const std::string& path, const Report& report) {
     std::printf("  %-9s %u\n", "fileSize", h.fileSize);
     std::printf("  %-9s %s %s\n", "digest", HexDigest(h.md5Hash).c_str(),
                 report.headerDigestGood ? "good" : "bad");
-    std::printf("components: %zu\n", report.rows.size());
+    if (report.givenComponents > report.rows.size()) {
+      std::printf("components: %zu the device reads, of %zu in the file\n", report.rows.size(),
+                  report.givenComponents);
+    } else {
+      std::printf("components: %zu\n", report.rows.size());
+    }
     std::printf("  %5s %10s %10s %10s %10s %-9s %s\n", "index", "size", "offset", "number4",
                 "number8", "digest", "text16");
     for (size_t i = 0; i < report.rows.size(); ++i) {
@@ -283,6 +313,7 @@ void PrintJson(const std::string& path, const Report& report,
         HexDigest(row.record.md5Hash).c_str(), DigestName(row.digest));
   }
   std::printf("%s],\n", report.rows.empty() ? "" : "\n  ");
+  std::printf("  \"components_in_file\": %zu,\n", report.givenComponents);
   std::printf("  \"warnings\": %s,\n", JsonList(warnings).c_str());
   std::printf("  \"notes\": %s,\n", JsonList(report.notes).c_str());
   std::printf("  \"problems\": %s,\n", JsonList(report.problems).c_str());
@@ -324,9 +355,10 @@ int RunInfo(const Args& args) {
   for (const Row& row : report.rows) {
     sizes.push_back(row.record.FileSize());
   }
+  report.givenComponents = std::max(report.givenComponents, report.rows.size());
   std::vector<std::string> warnings;
   if (report.haveHeader) {
-    warnings = ContainerWarnings(sizes);
+    warnings = ContainerWarnings(sizes, report.givenComponents);
   }
   for (const std::string& warning : warnings) {
     Warning(warning);
