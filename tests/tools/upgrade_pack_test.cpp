@@ -143,6 +143,8 @@ class UpgradePackTest : public ::testing::Test {
     std::vector<std::string> contents;
     for (size_t i = 0; i < sizes.size(); ++i) {
       contents.push_back(RandomBytes(sizes[i], static_cast<unsigned>(i + 1)));
+      // Component 2 is the validator: a script, which the device can start.
+      if (i == 2) contents.back().replace(0, 2, std::string("#!").substr(0, sizes[i]));
       WriteFile(Path("c" + std::to_string(i)), contents.back());
     }
     return contents;
@@ -349,12 +351,17 @@ TEST_F(UpgradePackTest, WarnsAboutMissingAndOversizedStagedComponents) {
                             {"k", k10MiB},
                             {"db", k10MiB},
                             {"db1", k10MiB + 1}}) {
-    std::ofstream(Path(name)).close();
+    std::ofstream(Path(name)) << "#!";
     fs::resize_file(Path(name), size);
   }
+  // 30 MiB fit the staging tmpfs, but not the 25 MiB that the space gate guarantees on "/".
+  const char kRoot[] =
+      "more than the 26214400 bytes (25 MiB) that the device's space gate "
+      "guarantees free on \"/\"";
   Result fits = Run({"create", "ud.bin", "c0", "c1", "v", "k", "db"});
   EXPECT_EQ(fits.status, 0);
-  EXPECT_EQ(fits.err, "");
+  EXPECT_NE(fits.err.find(kRoot), std::string::npos) << fits.err;
+  EXPECT_EQ(fits.err.find(kStaging), std::string::npos) << fits.err;
   Result over = Run({"create", "ud.bin", "c0", "c1", "v", "k", "db1"});
   EXPECT_EQ(over.status, 0);
   EXPECT_NE(over.err.find("components 2, 3 and 4 take 31461376 bytes in whole pages"),
@@ -365,7 +372,6 @@ TEST_F(UpgradePackTest, WarnsAboutMissingAndOversizedStagedComponents) {
   EXPECT_NE(overInfo.err.find(kStaging), std::string::npos) << overInfo.err;
   EXPECT_EQ(Run({"verify", "ud.bin"}).status, 0);  // the reader itself accepts it
 }
-
 
 TEST_F(UpgradePackTest, FailedWriteLeavesNeitherPartialOutNorTemporary) {
   MakeComponents({20000, 1, 1, 1, 1});
@@ -549,8 +555,9 @@ TEST_F(UpgradePackTest, InfoReportsTruncationAndForeignFiles) {
 // components at the end are never reached: the warnings count what it reaches, and info lists
 // only those, with how many the file holds.
 TEST_F(UpgradePackTest, WarnsFromTheComponentsTheDeviceReaches) {
-  const char kUnread[] = "components 2 to 4 are empty and follow the point where the payload "
-                         "sizes reach the header's total: the device never reads them";
+  const char kUnread[] =
+      "components 2 to 4 are empty and follow the point where the payload "
+      "sizes reach the header's total: the device never reads them";
   const char kFew[] = "only 2 component(s): the device extracts components 2, 3 and 4";
   MakeComponents({100, 50});
   WriteFile(Path("empty"), "");
@@ -561,8 +568,7 @@ TEST_F(UpgradePackTest, WarnsFromTheComponentsTheDeviceReaches) {
 
   Result info = Run({"info", "o.bin"});
   EXPECT_NE(info.err.find(kUnread), std::string::npos) << info.err;
-  EXPECT_NE(info.out.find("components: 2 the device reads, of 5 in the file\n"),
-            std::string::npos)
+  EXPECT_NE(info.out.find("components: 2 the device reads, of 5 in the file\n"), std::string::npos)
       << info.out;
   EXPECT_EQ(info.out.find("\n      2 "), std::string::npos) << info.out;
   Result json = Run({"info", "--json", "o.bin"});
@@ -572,4 +578,66 @@ TEST_F(UpgradePackTest, WarnsFromTheComponentsTheDeviceReaches) {
   // All empty: the first component is read, and it is the only one.
   Result empty = Run({"create", "z.bin", "empty", "empty"});
   EXPECT_NE(empty.err.find("components 1 to 1 are empty"), std::string::npos) << empty.err;
+}
+
+// verify --strict and info --strict fail on what would make the device's run fail after its
+// reader accepted the file; without --strict the same findings are warnings and the status 0.
+TEST_F(UpgradePackTest, StrictFailsOnWhatTheDeviceRunWouldTripOver) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  for (const char* command : {"verify", "info"}) {
+    Result strict = Run({command, "--strict", "ud.bin"});
+    EXPECT_EQ(strict.status, 0) << command << strict.err;
+    EXPECT_EQ(strict.err, "") << command;
+  }
+
+  // An ELF header: class, byte order and machine decide.
+  auto elf = [](unsigned char elfClass, unsigned char order, uint16_t machine) {
+    std::string bytes =
+        "\x7f"
+        "ELF";
+    bytes += static_cast<char>(elfClass);
+    bytes += static_cast<char>(order);
+    bytes.resize(18, '\1');
+    bytes += static_cast<char>(machine & 0xff);
+    bytes += static_cast<char>(machine >> 8);
+    return bytes + std::string(40, '\0');
+  };
+  const char kCannotStart[] =
+      "component 2, the validator, is neither an ELF program for 32-bit ARM";
+  struct Case {
+    const char* what;
+    std::string validator;
+    bool startable;
+  } cases[] = {
+      {"ARM, 32-bit, little-endian", elf(1, 1, 40), true},
+      {"a script", "#!/bin/sh\nexit 0\n", true},
+      {"x86-64", elf(2, 1, 62), false},
+      {"ARM, big-endian", elf(1, 2, 40), false},
+      {"ARM, 64-bit class", elf(2, 1, 40), false},
+      {"data", std::string(64, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("validator"), c.validator);
+    Result create = Run({"create", "v.bin", "c0", "c1", "validator", "c3", "c4"});
+    EXPECT_EQ(create.status, 0) << c.what;
+    EXPECT_EQ(create.err.find(kCannotStart) == std::string::npos, c.startable) << c.what;
+    Result loose = Run({"verify", "v.bin"});
+    EXPECT_EQ(loose.status, 0) << c.what;
+    Result strict = Run({"verify", "--strict", "v.bin"});
+    EXPECT_EQ(strict.status, c.startable ? 0 : 1) << c.what << strict.err;
+    EXPECT_EQ(strict.err.find("strict: component 2") != std::string::npos, !c.startable) << c.what;
+  }
+
+  // Fewer than five components read.
+  ASSERT_EQ(Run({"create", "four.bin", "c0", "c1", "c2", "c3"}).status, 0);
+  EXPECT_EQ(Run({"verify", "four.bin"}).status, 0);
+  Result strict = Run({"verify", "--strict", "four.bin"});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("four.bin: strict: only 4 component(s)"), std::string::npos)
+      << strict.err;
+  Result info = Run({"info", "--strict", "four.bin"});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_NE(info.out.find("problem: strict: only 4 component(s)"), std::string::npos) << info.out;
+  EXPECT_EQ(Run({"extract", "--strict", "four.bin", "0", "out"}).status, 2);
 }

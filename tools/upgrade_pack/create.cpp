@@ -234,8 +234,8 @@ bool WriteAt(int fd, const uint8_t* data, size_t count, off_t offset) {
 // What may stand at OUT before it is replaced: nothing, or a container (by its identity bytes),
 // or with force any regular file, but never one of the components, which the rename would take
 // away from its own name.
-bool CheckReplaceable(const std::string& out, const std::vector<Component>& components,
-                      bool force, std::string& message) {
+bool CheckReplaceable(const std::string& out, const std::vector<Component>& components, bool force,
+                      std::string& message) {
   struct stat status;
   if (::stat(out.c_str(), &status) != 0) {
     if (errno == ENOENT) {
@@ -261,7 +261,8 @@ bool CheckReplaceable(const std::string& out, const std::vector<Component>& comp
   posix::UniqueFd fd(posix::RetryOnEintr(
       [&]() { return ::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd.Valid() ||
-      posix::ReadFull(fd.Get(), identity, sizeof identity) != static_cast<ssize_t>(sizeof identity) ||
+      posix::ReadFull(fd.Get(), identity, sizeof identity) !=
+          static_cast<ssize_t>(sizeof identity) ||
       std::memcmp(identity, kFileIdentity, sizeof identity) != 0) {
     message = "OUT '" + out + "' exists and is not a container; --force replaces it";
     return false;
@@ -487,7 +488,12 @@ int RunCreate(const Args& args) {
   }
   const size_t given = sizes.size();
   sizes.resize(ReachableComponents(sizes));
-  for (const std::string& warning : ContainerWarnings(sizes, given)) {
+  std::string validatorStart;
+  if (sizes.size() > kFirstStagedComponent) {
+    const Component& validator = components[kFirstStagedComponent];
+    validatorStart = ReadProgramProbe(validator.fd->Get(), 0, validator.size);
+  }
+  for (const std::string& warning : ContainerWarnings(sizes, given, validatorStart)) {
     Warning(warning);
   }
   if (!WriteContainer(outPath, headerFields, components, message)) {

@@ -20,12 +20,16 @@ namespace pack {
 namespace {
 
 const char kVerifyHelp[] =
-    "usage: upgrade-pack verify [--verbose] FILE\n"
+    "usage: upgrade-pack verify [--verbose] [--strict] FILE\n"
     "\n"
     "Runs the device's own reader over FILE. Status 0 when the device would accept it; 1 with\n"
-    "the reader's error text on stderr when not; 2 bad usage.\n"
+    "the reader's error text on stderr when not; 2 bad usage. What would still make the\n"
+    "device's run fail or fall short after the reader accepted it (fewer than five components\n"
+    "read, components 2 to 4 too large for the staging tmpfs or for the 25 MiB the space gate\n"
+    "guarantees, a validator the device cannot start) is a warning on stderr.\n"
     "\n"
-    "  --verbose   also show the reader's diagnostic lines (stdout)\n";
+    "  --verbose   also show the reader's diagnostic lines (stdout)\n"
+    "  --strict    those findings fail the check (status 1): the form for a build pipeline\n";
 
 const char kExtractHelp[] =
     "usage: upgrade-pack extract [--verbose] FILE INDEX OUT\n"
@@ -77,6 +81,7 @@ class QuietStdout {
 
 struct DeviceArgs {
   bool verbose = false;
+  bool strict = false;
   std::vector<std::string> positional;
 };
 
@@ -93,6 +98,8 @@ int ParseDeviceArgs(const char* command, const char* help, const Args& args, siz
       onlyPositional = true;
     } else if (!onlyPositional && arg == "--verbose") {
       parsed.verbose = true;
+    } else if (!onlyPositional && arg == "--strict" && help == kVerifyHelp) {  // verify only
+      parsed.strict = true;
     } else if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
       return UsageError(command, "unknown option " + arg);
     } else {
@@ -125,7 +132,29 @@ int RunVerify(const Args& args) {
     Error(kCommand, path + ": " + reader.ErrorMessage());
     return kExitFailed;
   }
-  return kExitOk;
+  // The reader keeps the components it reached, in file order.
+  std::vector<uint64_t> sizes;
+  for (const auto& inner : reader.InnerFiles()) {
+    sizes.push_back(inner->FileSize());
+  }
+  std::string validatorStart;
+  if (sizes.size() > kFirstStagedComponent) {
+    posix::UniqueFd fd(posix::RetryOnEintr(
+        [&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+    if (fd.Valid()) {
+      validatorStart = ReadProgramProbe(fd.Get(), reader.Offsets()[kFirstStagedComponent],
+                                        sizes[kFirstStagedComponent]);
+    }
+  }
+  const std::vector<std::string> findings = ContainerWarnings(sizes, sizes.size(), validatorStart);
+  for (const std::string& finding : findings) {
+    if (parsed.strict) {
+      Error(kCommand, path + ": strict: " + finding);
+    } else {
+      Warning(finding);
+    }
+  }
+  return parsed.strict && !findings.empty() ? kExitFailed : kExitOk;
 }
 
 int RunExtract(const Args& args) {

@@ -2,6 +2,9 @@
 // strict number parsing.
 #include "tools/upgrade_pack/format.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 namespace orvel {
@@ -22,8 +25,35 @@ size_t ReachableComponents(const std::vector<uint64_t>& payloadSizes) {
   return payloadSizes.size();
 }
 
-std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes,
-                                           size_t given) {
+namespace {
+
+// An ELF program for 32-bit ARM, little-endian, or a script: what the device's shell can start.
+bool DeviceCanStart(const std::string& start) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(start.data());
+  if (start.size() >= 2 && b[0] == '#' && b[1] == '!') {
+    return true;
+  }
+  const unsigned kClass32 = 1, kLittleEndian = 1, kMachineArm = 40;
+  return start.size() >= 20 && b[0] == 0x7f && b[1] == 'E' && b[2] == 'L' && b[3] == 'F' &&
+         b[4] == kClass32 && b[5] == kLittleEndian &&
+         (b[18] | static_cast<unsigned>(b[19]) << 8) == kMachineArm;
+}
+
+}  // namespace
+
+std::string ReadProgramProbe(int fd, uint64_t offset, uint64_t payloadSize) {
+  char buffer[kProgramProbeBytes];
+  size_t want =
+      payloadSize < kProgramProbeBytes ? static_cast<size_t>(payloadSize) : kProgramProbeBytes;
+  ssize_t got;
+  do {
+    got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
+
+std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes, size_t given,
+                                           const std::string& validatorStart) {
   std::vector<std::string> warnings;
   if (given > payloadSizes.size()) {
     warnings.push_back("components " + std::to_string(payloadSizes.size()) + " to " +
@@ -46,6 +76,20 @@ std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadS
                        " bytes in whole pages, more than the device's staging tmpfs of " +
                        std::to_string(kStagingTmpfsBytes) +
                        " bytes (30 MiB): moving them there would fail");
+  }
+  if (staged > kGuaranteedRootBytes) {
+    warnings.push_back("components 2, 3 and 4 take " + std::to_string(staged) +
+                       " bytes in whole pages, more than the " +
+                       std::to_string(kGuaranteedRootBytes) +
+                       " bytes (25 MiB) that the device's space gate guarantees free on \"/\", "
+                       "where they are extracted first (the floor it guarantees, not any "
+                       "device's actual free space)");
+  }
+  if (payloadSizes.size() > kFirstStagedComponent && !DeviceCanStart(validatorStart)) {
+    warnings.push_back(
+        "component 2, the validator, is neither an ELF program for 32-bit ARM "
+        "(little-endian) nor a script beginning with #!: the device cannot start "
+        "it");
   }
   return warnings;
 }

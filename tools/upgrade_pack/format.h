@@ -48,6 +48,8 @@ constexpr Field kComponentFields[] = {
 constexpr uint32_t kFirstStagedComponent = 2;
 constexpr uint32_t kStagedComponentCount = 3;
 constexpr uint64_t kStagingTmpfsBytes = 30ull * 1024 * 1024;
+// They are extracted to "/" first, where the device's space gate guarantees this much free.
+constexpr uint64_t kGuaranteedRootBytes = 25ull * 1024 * 1024;
 constexpr uint64_t kStagingPageSize = 4096;
 
 // Sizes and offsets in the format and in the device's reader are unsigned 32-bit.
@@ -58,10 +60,19 @@ constexpr uint64_t kMaxFormatSize = 0xFFFFFFFFull;
 // after the last one with bytes are never reached (the first is always read).
 size_t ReachableComponents(const std::vector<uint64_t>& payloadSizes);
 
-// The warnings that apply to a container whose reachable components have these payload sizes,
-// in file order, of `given` components in all; the same for create and info.
+// Bytes of component 2's payload that tell whether the device can start it as a program.
+constexpr size_t kProgramProbeBytes = 20;
+
+// Up to kProgramProbeBytes bytes of fd from offset on (fewer where the file ends, none on error).
+std::string ReadProgramProbe(int fd, uint64_t offset, uint64_t payloadSize);
+
+// What would make the device's run fail or fall short after its reader accepted the container:
+// the findings for a container whose reachable components have these payload sizes, in file
+// order, of `given` components in all, whose component 2 begins with validatorStart (up to
+// kProgramProbeBytes bytes). The same for create, info and verify; warnings, or with --strict
+// reasons to fail.
 std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& reachableSizes,
-                                           size_t given);
+                                           size_t given, const std::string& validatorStart);
 
 // Field text as printable ASCII: NUL as \0, backslash and quote escaped, other bytes as \xHH.
 std::string EscapeText(const std::string& bytes);

@@ -25,7 +25,7 @@ namespace {
 const char kCommand[] = "info";
 
 const char kHelp[] =
-    "usage: upgrade-pack info [--json] FILE\n"
+    "usage: upgrade-pack info [--json] [--strict] FILE\n"
     "\n"
     "Shows the file header's fields and a table of the components (index, payload size,\n"
     "payload offset, number4, number8, digest verdict, text16), then any problem found.\n"
@@ -33,7 +33,9 @@ const char kHelp[] =
     "Every component's digest is checked, also after a bad one. Warnings as for create go\n"
     "to stderr.\n"
     "\n"
-    "  --json   one JSON object on stdout instead; texts hold one code point per byte\n"
+    "  --json     one JSON object on stdout instead; texts hold one code point per byte\n"
+    "  --strict   the warnings are problems: what would make the device's run fail or fall\n"
+    "             short after its reader accepted the file\n"
     "\n"
     "exit status: 0 the container is sound, 1 a problem was found, 2 bad usage.\n";
 
@@ -65,6 +67,7 @@ struct Report {
   upgradeFile::UpgradeFileInformation header;
   std::vector<Row> rows;
   size_t givenComponents = 0;  // component headers in the file, reached or not
+  std::string validatorStart;  // the first bytes of component 2
   std::vector<std::string> problems;
   std::vector<std::string> notes;
 };
@@ -217,6 +220,9 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
       report.problems.push_back(label + ": digest does not match its header and payload");
     }
     report.rows.push_back(row);
+    if (index == kFirstStagedComponent) {
+      report.validatorStart = ReadProgramProbe(fd.Get(), row.offset, row.record.FileSize());
+    }
     payloadTotal += row.record.FileSize();
     position = row.offset + row.record.FileSize();
     if (payloadTotal == announced) {
@@ -324,6 +330,7 @@ void PrintJson(const std::string& path, const Report& report,
 
 int RunInfo(const Args& args) {
   bool json = false;
+  bool strict = false;
   std::string path;
   bool havePath = false;
   for (const std::string& arg : args) {
@@ -333,6 +340,8 @@ int RunInfo(const Args& args) {
     }
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--strict") {
+      strict = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return UsageError(kCommand, "unknown option " + arg);
     } else if (havePath) {
@@ -358,7 +367,14 @@ int RunInfo(const Args& args) {
   report.givenComponents = std::max(report.givenComponents, report.rows.size());
   std::vector<std::string> warnings;
   if (report.haveHeader) {
-    warnings = ContainerWarnings(sizes, report.givenComponents);
+    warnings = ContainerWarnings(sizes, report.givenComponents, report.validatorStart);
+  }
+  if (strict) {
+    // What the device's run would trip over is then as much a fault as a bad digest.
+    for (const std::string& warning : warnings) {
+      report.problems.push_back("strict: " + warning);
+    }
+    warnings.clear();
   }
   for (const std::string& warning : warnings) {
     Warning(warning);
