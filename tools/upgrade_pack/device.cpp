@@ -86,8 +86,8 @@ struct DeviceArgs {
 };
 
 // Returns -1 when the arguments were taken, else the exit status to end with.
-int ParseDeviceArgs(const char* command, const char* help, const Args& args, size_t count,
-                    const char* names, DeviceArgs& parsed) {
+int ParseDeviceArgs(const char* command, const char* help, bool takesStrict, const Args& args,
+                    size_t count, const char* names, DeviceArgs& parsed) {
   bool onlyPositional = false;
   for (const std::string& arg : args) {
     if (!onlyPositional && IsHelp(arg)) {
@@ -98,7 +98,7 @@ int ParseDeviceArgs(const char* command, const char* help, const Args& args, siz
       onlyPositional = true;
     } else if (!onlyPositional && arg == "--verbose") {
       parsed.verbose = true;
-    } else if (!onlyPositional && arg == "--strict" && help == kVerifyHelp) {  // verify only
+    } else if (!onlyPositional && takesStrict && arg == "--strict") {
       parsed.strict = true;
     } else if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
       return UsageError(command, "unknown option " + arg);
@@ -117,7 +117,7 @@ int ParseDeviceArgs(const char* command, const char* help, const Args& args, siz
 int RunVerify(const Args& args) {
   const char kCommand[] = "verify";
   DeviceArgs parsed;
-  int status = ParseDeviceArgs(kCommand, kVerifyHelp, args, 1, "FILE", parsed);
+  int status = ParseDeviceArgs(kCommand, kVerifyHelp, true, args, 1, "FILE", parsed);
   if (status >= 0) {
     return status;
   }
@@ -160,7 +160,7 @@ int RunVerify(const Args& args) {
 int RunExtract(const Args& args) {
   const char kCommand[] = "extract";
   DeviceArgs parsed;
-  int status = ParseDeviceArgs(kCommand, kExtractHelp, args, 3, "FILE INDEX OUT", parsed);
+  int status = ParseDeviceArgs(kCommand, kExtractHelp, false, args, 3, "FILE INDEX OUT", parsed);
   if (status >= 0) {
     return status;
   }

@@ -4,8 +4,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "fileutils/posix_io.h"
 
 namespace orvel {
 namespace pack {
@@ -45,10 +46,8 @@ std::string ReadProgramProbe(int fd, uint64_t offset, uint64_t payloadSize) {
   char buffer[kProgramProbeBytes];
   size_t want =
       payloadSize < kProgramProbeBytes ? static_cast<size_t>(payloadSize) : kProgramProbeBytes;
-  ssize_t got;
-  do {
-    got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
-  } while (got < 0 && errno == EINTR);
+  ssize_t got =
+      posix::RetryOnEintr([&]() { return ::pread(fd, buffer, want, static_cast<off_t>(offset)); });
   return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 

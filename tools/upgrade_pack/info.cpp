@@ -103,15 +103,13 @@ ssize_t Read(int fd, uint8_t* buffer, size_t count, const std::string& path, std
 size_t CountHeaders(int fd, uint64_t position, uint64_t fileBytes) {
   size_t count = 0;
   uint8_t header[kHeaderSize];
+  upgradeFile::InnerFileInformation record;
   while (position + kHeaderSize <= fileBytes &&
-         ::pread(fd, header, kHeaderSize, static_cast<off_t>(position)) ==
-             static_cast<ssize_t>(kHeaderSize) &&
-         std::memcmp(header, kComponentIdentity, sizeof kComponentIdentity) == 0) {
-    const uint64_t size = (static_cast<uint64_t>(header[kComponentSizeOffset]) << 24) |
-                          (static_cast<uint64_t>(header[kComponentSizeOffset + 1]) << 16) |
-                          (static_cast<uint64_t>(header[kComponentSizeOffset + 2]) << 8) |
-                          header[kComponentSizeOffset + 3];
-    position += kHeaderSize + size;
+         posix::RetryOnEintr([&]() {
+           return ::pread(fd, header, kHeaderSize, static_cast<off_t>(position));
+         }) == static_cast<ssize_t>(kHeaderSize) &&
+         record.ParseHeader(header, kHeaderSize)) {
+    position += kHeaderSize + record.FileSize();
     if (position > fileBytes) {
       break;
     }
