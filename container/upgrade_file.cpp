@@ -17,6 +17,10 @@
 namespace orvel {
 namespace upgradeFile {
 
+const char kHeaderIdentityFailed[] = "Header identity failed";
+const char kHeaderMd5Failed[] = "Header MD5 check failed";
+const char kInnerIdentityFailed[] = "Internal file header identity failed";
+
 namespace {
 
 using diagnostics::PrintLine;
@@ -31,9 +35,6 @@ const uint32_t kDigestOffset = 112;
 const mode_t kExtractionMode = 0755;
 
 const char kBufferTooSmall[] = "Buffer is smaller than header size";
-const char kHeaderIdentityFailed[] = "Header identity failed";
-const char kHeaderMd5Failed[] = "Header MD5 check failed";
-const char kInnerIdentityFailed[] = "Internal file header identity failed";
 
 const char kNoFileSpecified[] = "No file specified";
 const char kCouldNotOpenFile[] = "Couldn't open file ";

@@ -14,6 +14,12 @@
 namespace orvel {
 namespace upgradeFile {
 
+// The records' own reasons, left in errorMessage by a failed ParseHeader. A component whose digest
+// does not match is reported by the reader with the file header's text.
+extern const char kHeaderIdentityFailed[];
+extern const char kHeaderMd5Failed[];
+extern const char kInnerIdentityFailed[];
+
 // The parsed file header. Fields with no role on the device are named after their kind and the
 // offset at which they start; text fields keep their full width, NULs included.
 class UpgradeFileInformation {

@@ -191,7 +191,10 @@ TEST_F(UpgradePackTest, RoundTripCreateInfoVerifyExtract) {
   }
   Result beyond = Run({"extract", "ud.bin", "5", "out5"});
   EXPECT_EQ(beyond.status, 1);
-  EXPECT_NE(beyond.err.find("Invalid offset"), std::string::npos) << beyond.err;
+  EXPECT_EQ(beyond.err,
+            "upgrade-pack: extract: ud.bin: index 5 out of range, the container has 5 "
+            "components (device's reader: Invalid offset)\n");
+  EXPECT_FALSE(fs::exists(Path("out5")));
 }
 
 TEST_F(UpgradePackTest, FieldsLandAtTheirOffsetsAndDigestsMatchMd5sum) {
@@ -484,6 +487,59 @@ TEST_F(UpgradePackTest, InfoJsonParsesAndCarriesTheFields) {
             Hex(file.substr(356 + 112, 16)) + "\n");
 }
 
+// What sha256sum prints for bytes, in hex.
+std::string Sha256sum(const std::string& bytes, const fs::path& dir) {
+  fs::path input = dir / ".sha-input";
+  WriteFile(input, bytes);
+  FILE* pipe = popen(("sha256sum < '" + input.string() + "'").c_str(), "r");
+  char hex[65] = {};
+  EXPECT_NE(pipe, nullptr);
+  EXPECT_EQ(fread(hex, 1, 64, pipe), 64u);
+  pclose(pipe);
+  fs::remove(input);
+  return hex;
+}
+
+TEST_F(UpgradePackTest, InfoGivesDigestsABuildCanCompare) {
+  // Sizes across SHA-256's 64-byte blocks and its 56-byte padding edge.
+  std::vector<std::string> contents = MakeComponents({0, 55, 56, 64, 100000});
+  const std::string text16("k\xE9\xFF\x01", 4);
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "--text16", text16, "c1", "c2", "c3", "c4"}).status, 0);
+  Result text = Run({"info", "ud.bin"});
+  ASSERT_EQ(text.status, 0) << text.out;
+  Result json = Run({"info", "--json", "ud.bin"});
+  ASSERT_EQ(json.status, 0) << json.out;
+  std::string expected;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    std::string md5 = Hex(Md5sum(contents[i])), sha256 = Sha256sum(contents[i], dir_);
+    EXPECT_NE(text.out.find("component " + std::to_string(i) + "\n  payload md5     " + md5 +
+                            "\n  payload sha256  " + sha256 + "\n"),
+              std::string::npos)
+        << text.out;
+    expected += md5 + " " + sha256 + "\n";
+  }
+  EXPECT_EQ(JsonQuery(json.out,
+                      "\"\\n\".join(c[\"payload_md5\"] + \" \" + c[\"payload_sha256\"] for c in "
+                      "d[\"components\"])",
+                      dir_),
+            expected);
+  // Texts come as hex too, so bytes that are not UTF-8 survive any JSON reader.
+  EXPECT_EQ(JsonQuery(json.out,
+                      "d[\"components\"][1][\"text16_hex\"], d[\"header\"][\"text8_hex\"], "
+                      "d[\"file_hex\"], d[\"components\"][1][\"md5\"] == "
+                      "d[\"components\"][1][\"md5_computed\"]",
+                      dir_),
+            Hex(text16 + std::string(28, '\0')) + " " + std::string(64, '0') + " " +
+                Hex("ud.bin") + " True\n");
+
+  // A file that cannot be read still gives one JSON object, for a pipeline that parses it.
+  Result missing = Run({"info", "--json", "no-such.bin"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(JsonQuery(missing.out, "d[\"error\"], d[\"sound\"], d[\"file\"]", dir_),
+            "cannot open no-such.bin: No such file or directory False no-such.bin\n");
+  EXPECT_NE(missing.err.find("cannot open no-such.bin"), std::string::npos);
+}
+
 TEST_F(UpgradePackTest, InfoWalksPastABadDigestWhereVerifyStops) {
   MakeComponents({100, 2000, 10, 1, 5});
   ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
@@ -495,18 +551,28 @@ TEST_F(UpgradePackTest, InfoWalksPastABadDigestWhereVerifyStops) {
   EXPECT_EQ(info.status, 1);
   EXPECT_EQ(JsonQuery(info.out, "[c[\"digest\"] for c in d[\"components\"]], d[\"sound\"]", dir_),
             "['good', 'bad', 'good', 'good', 'good'] False\n");
+  // The reason names the component, in the record's own words, with both digests; verify adds
+  // the device's text.
+  std::string stored = Hex(file.substr(356 + 112, 16));
+  std::string computed = Hex(Md5sum(file.substr(356, 112) + file.substr(484, 2000)));
+  std::string reason = "component 1: Header MD5 check failed: stored digest " + stored +
+                       ", computed " + computed;
   Result text = Run({"info", "ud.bin"});
   EXPECT_EQ(text.status, 1);
-  EXPECT_NE(text.out.find("problem: component 1: digest does not match"), std::string::npos)
+  EXPECT_NE(text.out.find("problem: " + reason + "\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  header digest   " + stored + " bad, computed " + computed + "\n"),
+            std::string::npos)
       << text.out;
 
   Result verify = Run({"verify", "ud.bin"});
   EXPECT_EQ(verify.status, 1);
   EXPECT_EQ(verify.out, "");
-  EXPECT_EQ(verify.err, "upgrade-pack: verify: ud.bin: Header MD5 check failed\n");
+  EXPECT_EQ(verify.err, "upgrade-pack: verify: ud.bin: " + reason +
+                            " (device's reader: Header MD5 check failed)\n");
   Result extract = Run({"extract", "ud.bin", "0", "out"});
   EXPECT_EQ(extract.status, 1);
-  EXPECT_NE(extract.err.find("Header MD5 check failed"), std::string::npos);
+  EXPECT_EQ(extract.err, "upgrade-pack: extract: ud.bin: " + reason +
+                             " (device's reader: Header MD5 check failed)\n");
 
   // A damaged file header: the device reports only that it could not parse it.
   file = ReadFile(Path("ud.bin"));
@@ -514,34 +580,61 @@ TEST_F(UpgradePackTest, InfoWalksPastABadDigestWhereVerifyStops) {
   WriteFile(Path("ud.bin"), file);
   verify = Run({"verify", "ud.bin"});
   EXPECT_EQ(verify.status, 1);
-  EXPECT_EQ(verify.err, "upgrade-pack: verify: ud.bin: Unable to parse header\n");
+  EXPECT_EQ(verify.err.rfind("upgrade-pack: verify: ud.bin: file header: Header MD5 check failed: "
+                             "stored digest " + Hex(file.substr(112, 16)) + ", computed " +
+                                 Hex(Md5sum(file.substr(0, 112))) +
+                                 " (device's reader: Unable to parse header)\n",
+                             0),
+            0u)
+      << verify.err;
   info = Run({"info", "ud.bin"});
   EXPECT_EQ(info.status, 1);
-  EXPECT_NE(info.out.find("problem: file header: digest does not match"), std::string::npos);
+  EXPECT_NE(info.out.find("problem: file header: Header MD5 check failed: stored digest"),
+            std::string::npos);
 }
 
 TEST_F(UpgradePackTest, InfoReportsTruncationAndForeignFiles) {
   MakeComponents({100, 2000});
   ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1"}).status, 0);
   std::string file = ReadFile(Path("ud.bin"));
+  std::string foreign = file;
+  foreign.replace(356, 4, "ABCD");  // component 1's identity bytes
+  // What info shows as the problem, and what verify gives beside the device reader's text.
   struct Case {
     std::string bytes;
-    const char* problem;
+    std::string problem;
+    const char* device;
   } cases[] = {
-      {file.substr(0, 1000), "component 1: the file ends 1484 bytes short of its payload"},
-      {file.substr(0, 400), "the file ends inside the header of component 1"},
-      {file.substr(0, 300), "component 0: the file ends 56 bytes short of its payload"},
-      {file.substr(0, 228), "the file ends inside the header of component 0"},
-      {file.substr(0, 128), "the file ends where the header of component 0 should begin"},
-      {file.substr(0, 50), "shorter than a file header"},
-      {std::string(200, 'x'), "not an upgrade container"},
+      {file.substr(0, 1000), "component 1: the file ends 1484 bytes short of its payload",
+       "Unable to read bytes"},
+      {file.substr(0, 400), "component 1: the file ends inside its header, 44 of 128 bytes at byte 356",
+       "Unable to read inner file header"},
+      {file.substr(0, 300), "component 0: the file ends 56 bytes short of its payload",
+       "Unable to read bytes"},
+      {file.substr(0, 228), "component 0: the file ends inside its header, 100 of 128 bytes at byte 128",
+       "Unable to read inner file header"},
+      {file.substr(0, 128), "component 0: the file ends where its header should begin, at byte 128",
+       "Unable to read inner file header"},
+      {foreign,
+       "component 1: Internal file header identity failed: no component header at byte 356 "
+       "(identity bytes F1 E2 D3 C4 missing)",
+       "Unable to parse inner header"},
+      {file.substr(0, 50), "file header: the file is 50 bytes, shorter than a file header (128)",
+       "Unable to read header bytes"},
+      {std::string(200, 'x'),
+       "file header: Header identity failed: not an upgrade container, the identity bytes "
+       "55 DE AD BE EF 55 are missing",
+       "Unable to parse header"},
   };
   for (const Case& c : cases) {
     WriteFile(Path("cut.bin"), c.bytes);
     Result info = Run({"info", "cut.bin"});
     EXPECT_EQ(info.status, 1) << c.problem;
-    EXPECT_NE(info.out.find(c.problem), std::string::npos) << info.out;
-    EXPECT_EQ(Run({"verify", "cut.bin"}).status, 1) << c.problem;
+    EXPECT_NE(info.out.find("problem: " + c.problem + "\n"), std::string::npos) << info.out;
+    Result verify = Run({"verify", "cut.bin"});
+    EXPECT_EQ(verify.status, 1) << c.problem;
+    EXPECT_EQ(verify.err, "upgrade-pack: verify: cut.bin: " + c.problem + " (device's reader: " +
+                              c.device + ")\n");
   }
   WriteFile(Path("tail.bin"), file + "trailing");
   Result tail = Run({"info", "tail.bin"});

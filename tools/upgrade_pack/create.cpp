@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,8 @@
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/manifest.h"
+#include "tools/upgrade_pack/progress.h"
 
 namespace orvel {
 namespace pack {
@@ -28,6 +29,9 @@ const char kCommand[] = "create";
 
 const char kHelp[] =
     "usage: upgrade-pack create [HEADER-OPTION...] OUT [[COMPONENT-OPTION...] COMPONENT]...\n"
+    "       upgrade-pack create [HEADER-OPTION...] OUT [COMPONENT0 [COMPONENT1]]\n"
+    "                   --validator FILE --kernel FILE --fsdb FILE\n"
+    "       upgrade-pack create --manifest RECIPE.json OUT\n"
     "\n"
     "Writes the container OUT of the COMPONENT files, numbered from 0 in the order given.\n"
     "The device extracts component 2 (validator), 3 (kernel image) and 4 (filesystem\n"
@@ -49,7 +53,15 @@ const char kHelp[] =
     "  --number8 N     32-bit number at byte 8\n"
     "  --text16 TEXT   text at byte 16, at most 32 bytes, NUL-padded\n"
     "\n"
+    "role options (component options before one apply to it):\n"
+    "  --validator FILE  component 2, which the device runs to check the others\n"
+    "  --kernel FILE     component 3, the kernel image\n"
+    "  --fsdb FILE       component 4, the filesystem database\n"
+    "  With them, COMPONENTs are components 0 and 1, empty where not given.\n"
+    "\n"
     "other options:\n"
+    "  --manifest RECIPE.json  the header fields and components from a JSON file (see\n"
+    "                  the README); relative paths are taken from its directory\n"
     "  --force         replace an OUT that is not a container\n"
     "\n"
     "N is decimal or 0x-hexadecimal. Options take their value as '--name VALUE' or\n"
@@ -62,50 +74,19 @@ const char kHelp[] =
     "\n"
     "Refused with status 2: a component or total that does not fit the format's 32-bit sizes,\n"
     "a text longer than its field, a number too large for its field, an unreadable component.\n"
-    "Warned about: fewer than five components; components 2, 3 and 4 larger together than\n"
-    "the device's 30 MiB staging tmpfs.\n";
+    "Warned about: what 'verify --strict' refuses (see 'upgrade-pack verify --help').\n"
+    "The same inputs always give the same bytes. On a terminal, a progress line on stderr.\n";
 
 const size_t kCopyBufferSize = 64 * 1024;
 
-using FieldValues = std::map<std::string, std::string>;
-
 struct Component {
-  std::string path;
+  std::string path;  // empty for an empty component, which has nothing to open
   FieldValues fields;
   std::unique_ptr<posix::UniqueFd> fd;
   uint64_t size = 0;
   dev_t device = 0;
   ino_t inode = 0;
 };
-
-const Field* FindField(const Field* begin, const Field* end, const std::string& name) {
-  for (const Field* field = begin; field != end; ++field) {
-    if (name == field->name) {
-      return field;
-    }
-  }
-  return nullptr;
-}
-
-// Checks a value against its field; the message says why it does not fit.
-bool CheckFieldValue(const Field& field, const std::string& value, std::string& message) {
-  if (field.kind == FieldKind::kText) {
-    if (value.size() > field.width) {
-      message = "--" + std::string(field.name) + " text is " + std::to_string(value.size()) +
-                " bytes; the field holds " + std::to_string(field.width);
-      return false;
-    }
-    return true;
-  }
-  uint64_t max = field.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-  uint64_t number;
-  if (!ParseUnsigned(value, max, number)) {
-    message = "--" + std::string(field.name) + " '" + value + "' is not a number from 0 to " +
-              std::to_string(max);
-    return false;
-  }
-  return true;
-}
 
 void PutBigEndian(uint8_t* out, uint32_t width, uint64_t value) {
   for (uint32_t i = 0; i < width; ++i) {
@@ -245,7 +226,8 @@ bool CheckReplaceable(const std::string& out, const std::vector<Component>& comp
     return false;
   }
   for (size_t i = 0; i < components.size(); ++i) {
-    if (components[i].device == status.st_dev && components[i].inode == status.st_ino) {
+    if (!components[i].path.empty() && components[i].device == status.st_dev &&
+        components[i].inode == status.st_ino) {
       message = "OUT '" + out + "' is component " + std::to_string(i) + " itself";
       return false;
     }
@@ -276,6 +258,9 @@ bool OpenComponents(std::vector<Component>& components, std::string& message) {
   uint64_t fileTotal = kHeaderSize;
   for (size_t i = 0; i < components.size(); ++i) {
     Component& component = components[i];
+    if (component.path.empty()) {
+      continue;
+    }
     std::string label = "component " + std::to_string(i) + " '" + component.path + "'";
     // Without blocking: a fifo given as a component would otherwise wait for a writer for ever.
     int fd = posix::RetryOnEintr(
@@ -322,7 +307,7 @@ bool OpenComponents(std::vector<Component>& components, std::string& message) {
 // Writes one component: its header with the digest left open, the payload fed through MD5 on its
 // way, then the digest into the header.
 bool WriteComponent(Component& component, size_t index, int out, off_t headerOffset,
-                    std::vector<uint8_t>& buffer, std::string& message) {
+                    std::vector<uint8_t>& buffer, Progress& progress, std::string& message) {
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kComponentIdentity, sizeof kComponentIdentity);
   PutBigEndian(header + kComponentSizeOffset, 4, component.size);
@@ -336,7 +321,7 @@ bool WriteComponent(Component& component, size_t index, int out, off_t headerOff
   }
   std::string label = "component " + std::to_string(index) + " '" + component.path + "'";
   uint64_t done = 0;
-  for (;;) {
+  while (component.fd) {
     ssize_t got = posix::ReadFull(component.fd->Get(), buffer.data(), buffer.size());
     if (got < 0) {
       message = SystemError("cannot read " + label, errno);
@@ -351,6 +336,7 @@ bool WriteComponent(Component& component, size_t index, int out, off_t headerOff
       return false;
     }
     done += static_cast<uint64_t>(got);
+    progress.Add(static_cast<uint64_t>(got));
     if (done > component.size) {
       break;
     }
@@ -392,9 +378,10 @@ bool WriteContainer(const std::string& outPath, const FieldValues& headerFields,
     return false;
   }
   std::vector<uint8_t> buffer(kCopyBufferSize);
+  Progress progress("create " + outPath, payloadTotal);
   off_t offset = kHeaderSize;
   for (size_t i = 0; i < components.size(); ++i) {
-    if (!WriteComponent(components[i], i, temp.Fd(), offset, buffer, message)) {
+    if (!WriteComponent(components[i], i, temp.Fd(), offset, buffer, progress, message)) {
       return false;
     }
     offset += static_cast<off_t>(kHeaderSize + components[i].size);
@@ -402,16 +389,30 @@ bool WriteContainer(const std::string& outPath, const FieldValues& headerFields,
   return temp.Keep(outPath, message);
 }
 
-}  // namespace
+// The role options: the components the device extracts, by what they are to it.
+struct Role {
+  const char* option;
+  size_t index;
+};
+const Role kRoles[] = {{"validator", 2}, {"kernel", 3}, {"fsdb", 4}};
+const size_t kRoleFreeComponents = 2;  // 0 and 1, given as COMPONENTs or left empty
 
-int RunCreate(const Args& args) {
+// What the command line says, before it becomes a recipe.
+struct CreateLine {
   std::string outPath;
   bool haveOut = false;
-  FieldValues headerFields;
-  FieldValues pending;
-  std::vector<Component> components;
-  bool onlyPaths = false;
   bool force = false;
+  std::string manifest;
+  Recipe recipe;  // header fields, and the COMPONENTs in the order given
+  ComponentSpec roles[3];
+  bool haveRole[3] = {false, false, false};
+};
+
+// Returns -1 when the line was taken, else the exit status to end with.
+int ParseCreateLine(const Args& args, CreateLine& line) {
+  FieldValues pending;
+  bool onlyPaths = false;
+  bool anyField = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool isOption = !onlyPaths && arg.size() > 1 && arg[0] == '-';
@@ -424,61 +425,137 @@ int RunCreate(const Args& args) {
       continue;
     }
     if (isOption && arg == "--force") {
-      force = true;
+      line.force = true;
       continue;
     }
-    if (isOption) {
-      if (arg.compare(0, 2, "--") != 0) {
-        return UsageError(kCommand, "unknown option " + arg);
+    if (!isOption) {
+      if (!line.haveOut) {
+        line.outPath = arg;
+        line.haveOut = true;
+        continue;
       }
-      std::string name, value;
-      bool haveValue = TakeOptionValue(args, i, name, value);
-      const Field* field =
-          FindField(std::begin(kFileHeaderFields), std::end(kFileHeaderFields), name);
-      FieldValues* target = &headerFields;
-      if (field == nullptr) {
-        field = FindField(std::begin(kComponentFields), std::end(kComponentFields), name);
-        target = &pending;
-      }
-      if (field == nullptr) {
-        return UsageError(kCommand, "unknown option --" + name);
-      }
-      if (!haveValue) {
-        return UsageError(kCommand, "--" + name + " needs a value");
-      }
-      std::string message;
-      if (!CheckFieldValue(*field, value, message)) {
-        Error(kCommand, message);
-        return kExitUsage;
-      }
-      if (!target->emplace(name, value).second) {
-        return UsageError(kCommand, "--" + name + " given twice for the same " +
-                                        (target == &headerFields ? "file header" : "component"));
-      }
+      line.recipe.components.emplace_back();
+      line.recipe.components.back().path = arg;
+      line.recipe.components.back().fields.swap(pending);
       continue;
     }
-    if (!haveOut) {
-      outPath = arg;
-      haveOut = true;
+    if (arg.compare(0, 2, "--") != 0) {
+      return UsageError(kCommand, "unknown option " + arg);
+    }
+    std::string name, value;
+    bool haveValue = TakeOptionValue(args, i, name, value);
+    if (name == "manifest") {
+      if (!haveValue || value.empty()) {
+        return UsageError(kCommand, "--manifest needs a FILE");
+      }
+      if (!line.manifest.empty()) {
+        return UsageError(kCommand, "--manifest given twice");
+      }
+      line.manifest = value;
       continue;
     }
-    components.emplace_back();
-    components.back().path = arg;
-    components.back().fields.swap(pending);
+    const Role* role = nullptr;
+    for (const Role& candidate : kRoles) {
+      if (name == candidate.option) {
+        role = &candidate;
+      }
+    }
+    if (role != nullptr) {
+      size_t slot = static_cast<size_t>(role - kRoles);
+      if (!haveValue || value.empty()) {
+        return UsageError(kCommand, "--" + name + " needs a FILE");
+      }
+      if (line.haveRole[slot]) {
+        return UsageError(kCommand, "--" + name + " given twice");
+      }
+      line.haveRole[slot] = true;
+      line.roles[slot].path = value;
+      line.roles[slot].fields.swap(pending);
+      continue;
+    }
+    const Field* field = FindField(std::begin(kFileHeaderFields), std::end(kFileHeaderFields), name);
+    FieldValues* target = &line.recipe.header;
+    if (field == nullptr) {
+      field = FindField(std::begin(kComponentFields), std::end(kComponentFields), name);
+      target = &pending;
+    }
+    if (field == nullptr) {
+      return UsageError(kCommand, "unknown option --" + name);
+    }
+    if (!haveValue) {
+      return UsageError(kCommand, "--" + name + " needs a value");
+    }
+    std::string message;
+    if (!CheckFieldValue(*field, value, "--" + name, message)) {
+      Error(kCommand, message);
+      return kExitUsage;
+    }
+    if (!target->emplace(name, value).second) {
+      return UsageError(kCommand, "--" + name + " given twice for the same " +
+                                      (target == &line.recipe.header ? "file header" : "component"));
+    }
+    anyField = true;
   }
-  if (!haveOut) {
+  if (!line.haveOut) {
     return UsageError(kCommand, "missing OUT");
-  }
-  if (components.empty()) {
-    return UsageError(kCommand, "no COMPONENT given; a container holds at least one");
   }
   if (!pending.empty()) {
     return UsageError(kCommand, "--" + pending.begin()->first + " is not followed by a component");
   }
+  const bool anyRole = line.haveRole[0] || line.haveRole[1] || line.haveRole[2];
+  if (!line.manifest.empty()) {
+    if (anyField || anyRole || !line.recipe.components.empty()) {
+      return UsageError(kCommand,
+                        "--manifest takes the header fields and the components from its FILE; "
+                        "give no others on the command line");
+    }
+    return -1;
+  }
+  if (anyRole) {
+    for (size_t slot = 0; slot < 3; ++slot) {
+      if (!line.haveRole[slot]) {
+        return UsageError(kCommand, std::string("--") + kRoles[slot].option +
+                                        " missing: the device extracts all three of --validator, "
+                                        "--kernel and --fsdb");
+      }
+    }
+    if (line.recipe.components.size() > kRoleFreeComponents) {
+      return UsageError(kCommand,
+                        "with --validator, --kernel and --fsdb, COMPONENTs are components 0 "
+                        "and 1 only; " +
+                            std::to_string(line.recipe.components.size()) + " given");
+    }
+    line.recipe.components.resize(kRoleFreeComponents);  // those not given are empty
+    for (const ComponentSpec& spec : line.roles) {
+      line.recipe.components.push_back(spec);
+    }
+  }
+  if (line.recipe.components.empty()) {
+    return UsageError(kCommand, "no COMPONENT given; a container holds at least one");
+  }
+  return -1;
+}
 
+}  // namespace
+
+int RunCreate(const Args& args) {
+  CreateLine line;
+  int status = ParseCreateLine(args, line);
+  if (status >= 0) {
+    return status;
+  }
   std::string message;
+  if (!line.manifest.empty() && !ReadManifest(line.manifest, line.recipe, message)) {
+    Error(kCommand, message);
+    return kExitUsage;
+  }
+  std::vector<Component> components(line.recipe.components.size());
+  for (size_t i = 0; i < components.size(); ++i) {
+    components[i].path = line.recipe.components[i].path;
+    components[i].fields = line.recipe.components[i].fields;
+  }
   if (!OpenComponents(components, message) ||
-      !CheckReplaceable(outPath, components, force, message)) {
+      !CheckReplaceable(line.outPath, components, line.force, message)) {
     Error(kCommand, message);
     return kExitUsage;
   }
@@ -491,13 +568,15 @@ int RunCreate(const Args& args) {
   std::string validatorStart;
   if (sizes.size() > kFirstStagedComponent) {
     const Component& validator = components[kFirstStagedComponent];
-    validatorStart = ReadProgramProbe(validator.fd->Get(), 0, validator.size);
+    if (validator.fd) {
+      validatorStart = ReadProgramProbe(validator.fd->Get(), 0, validator.size);
+    }
   }
   for (const std::string& warning : ContainerWarnings(sizes, given, validatorStart)) {
     Warning(warning);
   }
-  if (!WriteContainer(outPath, headerFields, components, message)) {
-    Error(kCommand, message + "; " + outPath + " left as it was");
+  if (!WriteContainer(line.outPath, line.recipe.header, components, message)) {
+    Error(kCommand, message + "; " + line.outPath + " left as it was");
     return kExitFailed;
   }
   return kExitOk;

@@ -14,6 +14,8 @@
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/progress.h"
+#include "tools/upgrade_pack/walk.h"
 
 namespace orvel {
 namespace pack {
@@ -112,6 +114,29 @@ int ParseDeviceArgs(const char* command, const char* help, bool takesStrict, con
   return -1;
 }
 
+// The size of the file at path, for a progress line; 0 when it cannot be told.
+uint64_t FileBytes(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+             ? static_cast<uint64_t>(status.st_size)
+             : 0;
+}
+
+// The device's reader gives one fixed text and stops; the tool's own walk over the same bytes
+// says which record failed and why. Both are shown: the reason to act on, and the text the
+// device logs.
+std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& reader) {
+  Report report;
+  std::string message;
+  std::string line = path + ": ";
+  if (Walk(path, report, message) && !report.problems.empty()) {
+    line += report.problems.front() + " (device's reader: " + reader.ErrorMessage() + ")";
+  } else {
+    line += reader.ErrorMessage();
+  }
+  return line;
+}
+
 }  // namespace
 
 int RunVerify(const Args& args) {
@@ -126,10 +151,12 @@ int RunVerify(const Args& args) {
   bool accepted;
   {
     QuietStdout quiet(!parsed.verbose);
+    Progress progress("verify " + path, FileBytes(path));
+    ReadWatch watch(progress, path, 0);
     accepted = reader.ParseFile();
   }
   if (!accepted) {
-    Error(kCommand, path + ": " + reader.ErrorMessage());
+    Error(kCommand, Refusal(path, reader));
     return kExitFailed;
   }
   // The reader keeps the components it reached, in file order.
@@ -179,13 +206,37 @@ int RunExtract(const Args& args) {
     return kExitUsage;
   }
   upgradeFile::UpgradeFile reader(path);
-  bool done;
+  bool accepted, done = false;
   {
     QuietStdout quiet(!parsed.verbose);
-    done = reader.ParseFile() && reader.ExtractFile(static_cast<uint32_t>(index), out);
+    Progress progress("verify " + path, FileBytes(path));
+    {
+      ReadWatch watch(progress, path, 0);
+      accepted = reader.ParseFile();
+    }
+    if (accepted && index < reader.Offsets().size()) {
+      const uint32_t offset = reader.Offsets()[index];
+      progress.Restart("extract " + out, reader.InnerFiles()[index]->FileSize());
+      ReadWatch watch(progress, path, offset);
+      done = reader.ExtractFile(static_cast<uint32_t>(index), out);
+    } else if (accepted) {
+      done = reader.ExtractFile(static_cast<uint32_t>(index), out);
+    }
+  }
+  if (!accepted) {
+    Error(kCommand, Refusal(path, reader));
+    return kExitFailed;
   }
   if (!done) {
-    Error(kCommand, path + ": " + reader.ErrorMessage());
+    const size_t count = reader.Offsets().size();
+    if (index >= count) {
+      Error(kCommand, path + ": index " + std::to_string(index) +
+                          " out of range, the container has " + std::to_string(count) +
+                          (count == 1 ? " component" : " components") +
+                          " (device's reader: " + reader.ErrorMessage() + ")");
+    } else {
+      Error(kCommand, path + ": " + reader.ErrorMessage());
+    }
     return kExitFailed;
   }
   return kExitOk;

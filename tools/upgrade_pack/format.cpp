@@ -26,6 +26,34 @@ size_t ReachableComponents(const std::vector<uint64_t>& payloadSizes) {
   return payloadSizes.size();
 }
 
+const Field* FindField(const Field* begin, const Field* end, const std::string& name) {
+  for (const Field* field = begin; field != end; ++field) {
+    if (name == field->name) {
+      return field;
+    }
+  }
+  return nullptr;
+}
+
+bool CheckFieldValue(const Field& field, const std::string& value, const std::string& label,
+                     std::string& message) {
+  if (field.kind == FieldKind::kText) {
+    if (value.size() > field.width) {
+      message = label + " text is " + std::to_string(value.size()) + " bytes; the field holds " +
+                std::to_string(field.width);
+      return false;
+    }
+    return true;
+  }
+  uint64_t max = field.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+  uint64_t number;
+  if (!ParseUnsigned(value, max, number)) {
+    message = label + " '" + value + "' is not a number from 0 to " + std::to_string(max);
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // An ELF program for 32-bit ARM, little-endian, or a script: what the device's shell can start.
@@ -131,12 +159,14 @@ std::string JsonText(const std::string& bytes) {
   return out;
 }
 
-std::string HexDigest(const uint8_t* digest) {
+std::string Hex(const void* bytes, size_t count) {
+  static const char kDigits[] = "0123456789abcdef";
+  const uint8_t* in = static_cast<const uint8_t*>(bytes);
   std::string out;
-  for (uint32_t i = 0; i < kDigestSize; ++i) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
+  out.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    out += kDigits[in[i] >> 4];
+    out += kDigits[in[i] & 0xF];
   }
   return out;
 }

@@ -43,6 +43,13 @@ constexpr Field kComponentFields[] = {
     {"text16", 16, 32, FieldKind::kText},
 };
 
+const Field* FindField(const Field* begin, const Field* end, const std::string& name);
+
+// Checks a value for a field (a text's bytes, or a number as decimal or 0x-hexadecimal); the
+// message, which begins with label, says why it does not fit.
+bool CheckFieldValue(const Field& field, const std::string& value, const std::string& label,
+                     std::string& message);
+
 // The device extracts components 2, 3 and 4 (validator, kernel image, filesystem database) and
 // stages them on a tmpfs of this size, which charges whole pages per file.
 constexpr uint32_t kFirstStagedComponent = 2;
@@ -80,7 +87,10 @@ std::string EscapeText(const std::string& bytes);
 // Field text as the body of a JSON string, one code point per byte (U+0000 to U+00FF).
 std::string JsonText(const std::string& bytes);
 
-std::string HexDigest(const uint8_t* digest);
+// Lower-case hex, two digits a byte, as md5sum and sha256sum print.
+std::string Hex(const void* bytes, size_t count);
+inline std::string Hex(const std::string& bytes) { return Hex(bytes.data(), bytes.size()); }
+inline std::string HexDigest(const uint8_t* digest) { return Hex(digest, kDigestSize); }
 
 // Strict unsigned parse: decimal, or hexadecimal after 0x; nothing else, no sign, no blanks.
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value);

@@ -19,7 +19,8 @@ const char kUsage[] =
     "  verify FILE               run the device's own reader over the file\n"
     "  extract FILE INDEX OUT    copy out one component the way the device does\n"
     "\n"
-    "'upgrade-pack COMMAND --help' describes a command.\n"
+    "'upgrade-pack COMMAND --help' describes a command; 'upgrade-pack --version' prints\n"
+    "the tool's version.\n"
     "exit status: 0 success, 1 the file is rejected or an output failed, 2 bad usage or\n"
     "input refused by create.\n";
 
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   if (orvel::pack::IsHelp(name)) {
     std::fputs(kUsage, stdout);
+    return orvel::pack::kExitOk;
+  }
+  if (name == "--version") {
+    std::printf("upgrade-pack %s\n", UPGRADE_PACK_VERSION);
     return orvel::pack::kExitOk;
   }
   orvel::pack::Args args(argv + 2, argv + argc);

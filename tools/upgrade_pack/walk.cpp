@@ -1,0 +1,204 @@
+#include "tools/upgrade_pack/walk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "container/md5/md5.h"
+#include "fileutils/posix_io.h"
+
+namespace orvel {
+namespace pack {
+namespace {
+
+const size_t kReadBufferSize = 64 * 1024;
+
+// Reads up to count bytes; -1 on a read error, with the message set.
+ssize_t Read(int fd, uint8_t* buffer, size_t count, const std::string& path, std::string& message) {
+  ssize_t got = posix::ReadFull(fd, buffer, count);
+  if (got < 0) {
+    message = "cannot read " + path + ": " + std::strerror(errno);
+  }
+  return got;
+}
+
+std::string Mismatch(const char* reason, const uint8_t* stored, const uint8_t* computed) {
+  return std::string(reason) + ": stored digest " + HexDigest(stored) + ", computed " +
+         HexDigest(computed);
+}
+
+// Component headers that follow one another from position to the end of the file, each with its
+// payload: the components that a container holds beyond those the device reads.
+size_t CountHeaders(int fd, uint64_t position, uint64_t fileBytes) {
+  size_t count = 0;
+  uint8_t header[kHeaderSize];
+  upgradeFile::InnerFileInformation record;
+  while (position + kHeaderSize <= fileBytes &&
+         posix::RetryOnEintr([&]() {
+           return ::pread(fd, header, kHeaderSize, static_cast<off_t>(position));
+         }) == static_cast<ssize_t>(kHeaderSize) &&
+         record.ParseHeader(header, kHeaderSize)) {
+    position += kHeaderSize + record.FileSize();
+    if (position > fileBytes) {
+      break;
+    }
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+const char* DigestName(Digest digest) {
+  switch (digest) {
+    case Digest::kGood:
+      return "good";
+    case Digest::kBad:
+      return "bad";
+    case Digest::kTruncated:
+      return "truncated";
+  }
+  return "";
+}
+
+bool Walk(const std::string& path, Report& report, std::string& message) {
+  // Without blocking, and a regular file only: a fifo would otherwise wait for a writer.
+  posix::UniqueFd fd(posix::RetryOnEintr(
+      [&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd.Valid()) {
+    message = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat status;
+  if (::fstat(fd.Get(), &status) != 0) {
+    message = "cannot stat " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    message = path + " is not a regular file";
+    return false;
+  }
+  const uint64_t fileBytes = static_cast<uint64_t>(status.st_size);
+
+  std::vector<uint8_t> buffer(kReadBufferSize);
+  ssize_t got = Read(fd.Get(), buffer.data(), kHeaderSize, path, message);
+  if (got < 0) {
+    return false;
+  }
+  if (got < static_cast<ssize_t>(kHeaderSize)) {
+    report.problems.push_back("file header: the file is " + std::to_string(got) +
+                              " bytes, shorter than a file header (128)");
+    return true;
+  }
+  report.headerDigestGood = report.header.ParseHeader(buffer.data(), kHeaderSize);
+  if (std::memcmp(buffer.data(), kFileIdentity, sizeof kFileIdentity) != 0) {
+    report.problems.push_back("file header: " + report.header.errorMessage +
+                              ": not an upgrade container, the identity bytes 55 DE AD BE EF 55 "
+                              "are missing");
+    return true;
+  }
+  report.haveHeader = true;
+  {
+    md5_state state;
+    md5_init(&state);
+    md5_append(&state, buffer.data(), kDigestOffset);
+    md5_finish(&state, report.headerComputed);
+  }
+  if (!report.headerDigestGood) {
+    report.problems.push_back("file header: " + Mismatch(report.header.errorMessage.c_str(),
+                                                         report.header.md5Hash,
+                                                         report.headerComputed));
+  }
+
+  const uint64_t announced = report.header.FileSize();
+  uint64_t position = kHeaderSize;
+  uint64_t payloadTotal = 0;
+  bool overshootReported = false;
+  for (size_t index = 0;; ++index) {
+    std::string label = "component " + std::to_string(index) + ": ";
+    got = Read(fd.Get(), buffer.data(), kHeaderSize, path, message);
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      report.problems.push_back(label + "the file ends where its header should begin, at byte " +
+                                std::to_string(position));
+      break;
+    }
+    if (got < static_cast<ssize_t>(kHeaderSize)) {
+      report.problems.push_back(label + "the file ends inside its header, " +
+                                std::to_string(got) + " of 128 bytes at byte " +
+                                std::to_string(position));
+      break;
+    }
+    Row row;
+    if (!row.record.ParseHeader(buffer.data(), kHeaderSize)) {
+      report.problems.push_back(label + row.record.errorMessage + ": no component header at byte " +
+                                std::to_string(position) + " (identity bytes F1 E2 D3 C4 missing)");
+      break;
+    }
+    row.offset = position + kHeaderSize;
+    md5_state state, payloadMd5;
+    md5_init(&state);
+    md5_append(&state, buffer.data(), kDigestOffset);
+    md5_init(&payloadMd5);
+    Sha256 payloadSha256;
+    uint64_t remaining = row.record.FileSize();
+    while (remaining > 0) {
+      size_t want = remaining < buffer.size() ? static_cast<size_t>(remaining) : buffer.size();
+      got = Read(fd.Get(), buffer.data(), want, path, message);
+      if (got < 0) {
+        return false;
+      }
+      md5_append(&state, buffer.data(), static_cast<int32_t>(got));
+      md5_append(&payloadMd5, buffer.data(), static_cast<int32_t>(got));
+      payloadSha256.Append(buffer.data(), static_cast<size_t>(got));
+      remaining -= static_cast<uint64_t>(got);
+      if (static_cast<size_t>(got) < want) {
+        break;
+      }
+    }
+    if (remaining > 0) {
+      row.digest = Digest::kTruncated;
+      report.problems.push_back(label + "the file ends " + std::to_string(remaining) +
+                                " bytes short of its payload");
+      report.rows.push_back(row);
+      break;
+    }
+    md5_finish(&state, row.computed);
+    md5_finish(&payloadMd5, row.payloadMd5);
+    payloadSha256.Finish(row.payloadSha256);
+    row.digest =
+        row.record.ValidateMD5Hash(row.computed, kDigestSize) ? Digest::kGood : Digest::kBad;
+    if (row.digest == Digest::kBad) {
+      report.problems.push_back(
+          label + Mismatch(upgradeFile::kHeaderMd5Failed, row.record.md5Hash, row.computed));
+    }
+    report.rows.push_back(row);
+    if (index == kFirstStagedComponent) {
+      report.validatorStart = ReadProgramProbe(fd.Get(), row.offset, row.record.FileSize());
+    }
+    payloadTotal += row.record.FileSize();
+    position = row.offset + row.record.FileSize();
+    if (payloadTotal == announced) {
+      if (fileBytes > position) {
+        report.notes.push_back(std::to_string(fileBytes - position) +
+                               " bytes after the last component, never read by the device");
+        report.givenComponents = report.rows.size() + CountHeaders(fd.Get(), position, fileBytes);
+      }
+      break;
+    }
+    if (payloadTotal > announced && !overshootReported) {
+      overshootReported = true;
+      report.problems.push_back(label + "the payload sizes pass the file header's fileSize of " +
+                                std::to_string(announced) + " here");
+    }
+  }
+  return true;
+}
+
+}  // namespace pack
+}  // namespace orvel
