@@ -17,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -107,6 +108,44 @@ class UpgradePackTest : public ::testing::Test {
     result.err = ReadFile(err);
     fs::remove(out);
     fs::remove(err);
+    return result;
+  }
+
+  // Runs the tool with stderr on a new terminal and every variable in env set; returns what the
+  // terminal showed (stdout goes to /dev/null).
+  Result RunOnTerminal(const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env) {
+    Result result;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setsid() < 0 || chdir(dir_.c_str()) != 0) _exit(127);
+      int terminal = open(slave.c_str(), O_RDWR);
+      int null = open("/dev/null", O_WRONLY);
+      if (terminal < 0 || null < 0 || dup2(null, 1) < 0 || dup2(terminal, 2) < 0) _exit(127);
+      close(master);
+      for (const auto& variable : env) setenv(variable.first.c_str(), variable.second.c_str(), 1);
+      std::vector<char*> argv;
+      std::string tool = UPGRADE_PACK_PATH;
+      argv.push_back(tool.data());
+      std::vector<std::string> copy = args;
+      for (std::string& arg : copy) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    char buffer[4096];
+    ssize_t got;
+    // The terminal reads EIO once the child's side is closed.
+    while ((got = read(master, buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<size_t>(got));
+    close(master);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
   }
 
@@ -642,8 +681,6 @@ TEST_F(UpgradePackTest, InfoReportsTruncationAndForeignFiles) {
   EXPECT_NE(tail.out.find("note: 8 bytes after the last component"), std::string::npos);
 }
 
-}  // namespace
-
 // The device stops reading once the payload sizes add up to the header's total, so empty
 // components at the end are never reached: the warnings count what it reaches, and info lists
 // only those, with how many the file holds.
@@ -734,3 +771,157 @@ TEST_F(UpgradePackTest, StrictFailsOnWhatTheDeviceRunWouldTripOver) {
   EXPECT_NE(info.out.find("problem: strict: only 4 component(s)"), std::string::npos) << info.out;
   EXPECT_EQ(Run({"extract", "--strict", "four.bin", "0", "out"}).status, 2);
 }
+
+// One recipe, three ways of giving it (COMPONENTs with empty files, role options, a manifest):
+// the same bytes every time, whatever the inputs' times or the directory create runs in.
+TEST_F(UpgradePackTest, SameRecipeGivesTheSameBytesByEveryRoute) {
+  std::vector<std::string> contents = MakeComponents({0, 0, 700, 3000, 129});
+  const std::string text40("\xFF" "A\x01", 3);  // not UTF-8
+  ASSERT_EQ(Run({"create", "--number6", "0x10", "--text8", "release 4.2", "--text40", text40,
+                 "plain.bin", "c0", "c1", "--text16", "validator", "c2", "--number4", "7", "c3",
+                 "c4"})
+                .status,
+            0);
+  // Component options apply to the next component, a role's as much as a COMPONENT's.
+  Result roles = Run({"create", "--number6", "16", "--text8=release 4.2", "--text40", text40,
+                      "roles.bin", "--text16", "validator", "--validator", "c2", "--number4", "7",
+                      "--kernel", "c3", "--fsdb", "c4"});
+  ASSERT_EQ(roles.status, 0) << roles.err;
+
+  fs::create_directory(Path("recipe"));
+  for (const char* name : {"c2", "c3", "c4"}) fs::copy_file(Path(name), Path("recipe") / name);
+  WriteFile(Path("recipe/ud.json"), R"({
+  "comment": "release 4.2 for the field",
+  "header": {"number6": 16, "text8": "release 4.2", "text40_hex": "ff4101"},
+  "components": [
+    {},
+    {"comment": "no configuration in this release"},
+    {"file": "c2", "text16": "validator"},
+    {"file": "c3", "number4": "0x7"},
+    {"file": "c4"}
+  ]
+}
+)");
+  Result manifest = Run({"create", "--manifest", "recipe/ud.json", "manifest.bin"});
+  ASSERT_EQ(manifest.status, 0) << manifest.err;
+  EXPECT_EQ(manifest.err, "");
+
+  std::string plain = ReadFile(Path("plain.bin"));
+  // Compared whole, reported short: the files are kilobytes of random bytes.
+  EXPECT_TRUE(ReadFile(Path("roles.bin")) == plain);
+  EXPECT_TRUE(ReadFile(Path("manifest.bin")) == plain);
+  EXPECT_EQ(plain.substr(40, 3), text40);
+  // Again later, with an input's time changed: nothing of the moment goes into the file.
+  fs::last_write_time(Path("recipe/c3"), fs::file_time_type::clock::now() - std::chrono::hours(5));
+  ASSERT_EQ(Run({"create", "--manifest", "recipe/ud.json", "again.bin"}).status, 0);
+  EXPECT_TRUE(ReadFile(Path("again.bin")) == plain);
+  Result extract = Run({"extract", "manifest.bin", "3", "kernel"});
+  EXPECT_EQ(extract.status, 0) << extract.err;
+  EXPECT_TRUE(ReadFile(Path("kernel")) == contents[3]);
+}
+
+TEST_F(UpgradePackTest, RefusesAFaultyRecipeSayingWhereAndLeavesOutAlone) {
+  MakeComponents({10, 10, 10, 10, 10});
+  WriteFile(Path("ud.bin"), "not a container, and not to be replaced");
+  struct Case {
+    std::string manifest;  // empty: none written, the arguments say it all
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {R"({"components": [{"file": "c0", "size": 3}]})", {},
+       "m.json: line 1, column 40: unknown member \"size\""},
+      {"{\"components\": [{\"file\": \"c0\"},\n  {\"file\": 5}]}", {},
+       "m.json: line 2, column 12: \"file\" must be a string, not a number"},
+      {R"({"components": []})", {}, "\"components\" must list at least one component"},
+      {R"({"header": {"text8": "x"}})", {}, "\"components\" must list at least one component"},
+      {R"({"header": {"text56": "123456789"}, "components": [{}]})", {},
+       "\"text56\" text is 9 bytes; the field holds 8"},
+      {R"({"header": {"number6": 65536}, "components": [{}]})", {},
+       "\"number6\" '65536' is not a number from 0 to 65535"},
+      {R"({"header": {"number64": -1}, "components": [{}]})", {}, "'-1' is not a number"},
+      {R"({"header": {"number64": 1.5}, "components": [{}]})", {}, "'1.5' is not a number"},
+      {R"({"header": {"number64_hex": "01"}, "components": [{}]})", {},
+       "unknown member \"number64_hex\""},
+      {R"({"header": {"text8_hex": "0g"}, "components": [{}]})", {},
+       "\"text8_hex\" must be pairs of hex digits"},
+      {R"({"header": {"text8": "a", "text8_hex": "61"}, "components": [{}]})", {},
+       "\"text8\" given twice, as text and as hex"},
+      {R"({"components": [{}], "components": [{}]})", {},
+       "line 1, column 22: \"components\" given twice"},
+      {R"({"components": [{"file": "c0"}]} x)", {}, "text after the end of the JSON value"},
+      {R"({"components": [{"file": "c0"})", {}, "line 1, column 31: expected ',' or ']'"},
+      {R"({"components": [{"file": "missing"}]})", {}, "cannot open component 0 'missing'"},
+      {R"({"components": [{}]})", {"c0"}, "give no others on the command line"},
+      {R"({"components": [{}]})", {"--text8", "x"}, "give no others on the command line"},
+      {"", {"--manifest", "absent.json"}, "cannot open manifest absent.json"},
+      {"", {"--validator", "c2", "--kernel", "c3"},
+       "--fsdb missing: the device extracts all three of --validator, --kernel and --fsdb"},
+      {"", {"c0", "c1", "c1", "--validator", "c2", "--kernel", "c3", "--fsdb", "c4"},
+       "COMPONENTs are components 0 and 1 only; 3 given"},
+      {"", {"--validator", "c2", "--validator", "c3"}, "--validator given twice"},
+  };
+  const std::string before = ReadFile(Path("ud.bin"));
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"create", "--force"};
+    if (!c.manifest.empty()) {
+      WriteFile(Path("m.json"), c.manifest);
+      args.insert(args.end(), {"--manifest", "m.json"});
+    }
+    args.push_back("ud.bin");
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result result = Run(args);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(Path("ud.bin")), before) << c.message;
+  }
+  EXPECT_EQ(Listing(),
+            (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "m.json", "ud.bin"}));
+}
+
+// The progress line is for a person watching: drawn on a terminal, never into a captured stderr.
+TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
+  MakeComponents({0, 0, 10, 200000, 10});
+  const std::vector<std::pair<std::string, std::string>> now = {
+      {"UPGRADE_PACK_PROGRESS_DELAY", "0"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // in the order drawn
+  } cases[] = {
+      {{"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}, {"create ud.bin: "}},
+      {{"verify", "ud.bin"}, {"verify ud.bin: "}},
+      {{"extract", "ud.bin", "3", "kernel"}, {"verify ud.bin: ", "extract kernel: "}},
+  };
+  for (const Case& c : cases) {
+    Result shown = RunOnTerminal(c.args, now);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = shown.err.find("\r" + line, at);
+      ASSERT_NE(at, std::string::npos) << shown.err;
+    }
+    // The last one shows the whole amount and is ended, so a shell prompt starts afresh.
+    EXPECT_NE(shown.err.find("(100%)", at), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("MiB/s", at), std::string::npos) << shown.err;
+    ASSERT_GE(shown.err.size(), 2u);
+    EXPECT_EQ(shown.err.substr(shown.err.size() - 2), "\r\n") << shown.err;  // the terminal's \n
+
+    setenv("UPGRADE_PACK_PROGRESS_DELAY", "0", 1);
+    Result captured = Run(c.args);
+    unsetenv("UPGRADE_PACK_PROGRESS_DELAY");
+    EXPECT_EQ(captured.status, 0);
+    EXPECT_EQ(captured.err, "") << c.args[0];
+  }
+  // Without the variable, short work draws nothing even on a terminal.
+  Result quick = RunOnTerminal({"verify", "ud.bin"}, {});
+  EXPECT_EQ(quick.status, 0);
+  EXPECT_EQ(quick.err, "");
+}
+
+TEST_F(UpgradePackTest, VersionIsTheProjects) {
+  Result version = Run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "upgrade-pack " UPGRADE_PACK_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+}
+
+}  // namespace
