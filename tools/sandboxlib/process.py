@@ -21,17 +21,20 @@ PRIORITY_NAMES = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", 
 
 class LogServer:
     """Receives the datagrams that syslog sends to /dev/log. It listens from the start; finish
-    hands over what came since then (or since the last finish), and listen starts again, so that
-    one device can log more than one run."""
+    stops and hands over what came since it last listened, and listen starts again, so that one
+    device can log more than one run."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
         os.chmod(path, 0o666)
         self.records = []
+        self.thread = None
         self.listen()
 
     def listen(self):
+        if self.thread is not None and self.thread.is_alive():
+            return
         self.sock.setblocking(True)
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)

@@ -117,6 +117,7 @@ class Device:
     def run_upgrader(self):
         """Runs the upgrader once, to its end or its timeout, and returns the result record."""
         root, config = self.root, self.config
+        self.log.listen()
         ramdisk_before = os.listdir(root + RAMDISK)  # the order in which readdir yields them
         free_before = free_space(root)
         tmp_before = [e["path"] for e in state.tree(root, "/tmp")]
