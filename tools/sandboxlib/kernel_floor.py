@@ -26,8 +26,9 @@ import select
 import socket
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TABLES = os.path.join(HERE, "kernel-floor")
+# The tables sit beside the tool that builds them, outside the package.
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TABLES = os.path.join(TOOLS, "kernel-floor")
 
 X32_BIT = 0x40000000
 ENOSYS, EINVAL = 38, 22

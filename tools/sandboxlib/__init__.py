@@ -1,0 +1,15 @@
+"""The sandbox behind tools/sandbox, which runs the real upgrader in a simulated device.
+
+One module per concern; the command is main.main.
+  options       the command line, the entries of the root, the configuration of a run
+  run           the outer part (host) and the inner part (PID 1 of the namespaces): a Device
+                and its runs of the upgrader, each giving one result record
+  result        the result record and the description of its fields
+  report        the text, the JSON and the --floor-record line, from the result record alone
+  root          building the simulated root: utilities, /dev, /proc, ramdisk, entries, filler
+  standins      the stand-in programs and scripts, and the reading of what they recorded
+  process       starting programs in the root, reaping, the statfs filter, the syslog socket
+  state         what the root holds: files, trees, the ramdisk's mounts, the utilities
+  kernel_floor  the system calls of an old kernel (--kernel-floor)
+  common        the error, the layout of the root, and small host helpers
+"""

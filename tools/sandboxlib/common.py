@@ -1,0 +1,72 @@
+"""What every part of the sandbox shares: its error, the layout of the simulated root, and the
+few host helpers (a command that must succeed, a file written whole, free space, ELF linking)."""
+
+import os
+import subprocess
+
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(TOOLS)
+# The command itself: the outer part starts it again, as the inner part, inside the namespaces.
+COMMAND = os.path.join(TOOLS, "sandbox")
+
+RECORDS = "/.sandbox"  # inside the simulated root: what the stand-ins write
+# An emulated upgrader and its emulator are bound read-only below this directory, so that they
+# take no space on the simulated root. The emulator's file carries the upgrader's name: the
+# process then has the name that it has on the device, which is what pkill matches.
+EMULATED = RECORDS + "/emulated"
+EMULATOR_IN_ROOT = EMULATED + "/upgrader"
+PROGRAM_IN_ROOT = EMULATED + "/program"
+# qemu's system-call trace under --kernel-floor: a filesystem of its own, apart from the
+# program's standard error and from the stand-ins' records.
+TRACE_DIR = RECORDS + "/trace"
+TRACE_IN_ROOT = TRACE_DIR + "/qemu-strace.log"
+RAMDISK = "/tmp/ramdisk"
+
+DEBIAN_SHELL = "/bin/dash"
+ERA_SHELL = "/bin/ash"
+
+PATH_ENV = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+class SandboxError(Exception):
+    pass
+
+
+def run(*command):
+    result = subprocess.run(command, capture_output=True)
+    if result.returncode != 0:
+        raise SandboxError("%s failed: %s" % (" ".join(command),
+                                              result.stderr.decode(errors="replace").strip()))
+
+
+def write_file(path, data, mode):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+
+
+def free_space(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_bsize
+
+
+def is_dynamic(path):
+    with open(path, "rb") as f:
+        data = f.read(1 << 16)
+    if data[:4] != b"\x7fELF" or data[4] not in (1, 2):
+        return False
+    little = data[5] == 1
+    order = "little" if little else "big"
+    if data[4] == 2:  # 64-bit
+        phoff = int.from_bytes(data[32:40], order)
+        phentsize = int.from_bytes(data[54:56], order)
+        phnum = int.from_bytes(data[56:58], order)
+    else:  # 32-bit, as the device's build
+        phoff = int.from_bytes(data[28:32], order)
+        phentsize = int.from_bytes(data[42:44], order)
+        phnum = int.from_bytes(data[44:46], order)
+    for i in range(phnum):
+        start = phoff + i * phentsize
+        if int.from_bytes(data[start:start + 4], order) == 3:  # PT_INTERP
+            return True
+    return False

@@ -1,0 +1,33 @@
+"""The command: reads the options, runs the sandbox, writes the report. Only here is it decided
+how the command ends: 0 when the upgrader ran (its own exit status is in the report), 2 when the
+sandbox could not be set up or was used wrongly."""
+
+import sys
+
+from sandboxlib import options, report, run
+from sandboxlib.common import SandboxError
+from sandboxlib.standins import SAMPLE_VALIDATOR
+
+
+def main():
+    args = options.build_parser().parse_args()
+    if args.inner:
+        run.inner(args.inner)
+        return 0
+    if args.sample_validator:
+        sys.stdout.write(SAMPLE_VALIDATOR)
+        return 0
+    try:
+        options.check(args)
+        config = options.make_config(args)
+        record = run.outer(config)
+        if args.floor_record:
+            report.append_floor_record(args.floor_record, record, config)
+    except SandboxError as e:
+        print("sandbox: %s" % e, file=sys.stderr)
+        return 2
+    if args.json:
+        report.write_json(record)
+    else:
+        report.print_report(record)
+    return 0

@@ -1,0 +1,359 @@
+"""The sandbox's command line: the options, the placeholders in names and paths, the entries of
+the simulated root as --entry and --layout give them, and the checks and the configuration
+that the outer part hands to the inner part (the same dictionary, through a JSON file)."""
+
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import time
+
+from sandboxlib import kernel_floor
+from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
+
+DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
+
+DEFAULT_PROC_VERSION = ("Linux version 2.6.35.3 (builder@k4nnn) (gcc version 4.4.1) "
+                        "#1 PREEMPT Mon Jan 1 00:00:00 UTC 2018\n")
+DEFAULT_FEEDER = "/tmp/wd-feeder"
+DEFAULT_UPGRADE_NAME = "ud{N}.img"
+DEFAULT_ARGV0 = "upgrader"
+STALE_STAMP_DIVISOR = 1000
+# Names are stamped with time/1000; keep clear of a change of that value while a run starts.
+CLOCK_MARGIN_SECONDS = 15
+
+
+def parse_size(text):
+    m = re.fullmatch(r"(\d+)([kKmMgG]?)", text)
+    if not m:
+        raise argparse.ArgumentTypeError("size must be a number with an optional k, M or G")
+    factor = {"": 1, "k": 1024, "m": 1024 ** 2, "g": 1024 ** 3}[m.group(2).lower()]
+    return int(m.group(1)) * factor
+
+
+def build_parser():
+    p = argparse.ArgumentParser(
+        prog="sandbox",
+        description="Run the upgrader on a container in a simulated device and report what it did.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="""Placeholders {N}, {N-1}, {N+1}, {N+k}, {N-k} in names and paths stand for the
+time stamp the upgrader's stale-file removal uses (seconds since the epoch / 1000, unsigned
+32-bit arithmetic), taken when the sandbox starts. The sandbox waits a few seconds when that
+value is about to change.
+
+An entry (--entry JSON, or a list of them in --layout FILE) is an object:
+  path     absolute path on the simulated root (placeholders allowed); parents are created
+  kind     "file" (default), "dir", "symlink", "hardlink" or "fifo"
+  size     bytes of a file, written out for real so that they take space (default 0)
+  content  text of a file (instead of size); content_base64 for bytes
+  from     host file whose bytes the file gets
+  target   target of a symlink; of a hardlink, the path on the simulated root of the file
+           (placed earlier) that gets this second name
+  mode     permission bits, a number or an octal text such as "0755"
+  mtime    modification time, seconds since the epoch; or age, seconds before now
+  indexes  [first, last]: one entry per index from first to last (either way round, both
+           included); {i} in the path is the index, {i:05} the index in five digits with
+           leading zeros (any width); with mtime or age, step (default 0) is added to the time
+           for each index after the first, so that logs get times in order of their index
+Entries below /tmp/ramdisk go onto the pre-mounted ramdisk.
+
+Example, 1,000 rotated logs of 4096 bytes each, the oldest at index 0, a minute apart:
+  {"path": "/home/logs/log-{i:05}.txt.gz", "indexes": [0, 999], "size": 4096,
+   "mtime": 1500000000, "step": 60}
+
+Kernel floor (--kernel-floor 2.6.35): the system calls of that release, per architecture, from
+tools/kernel-floor/linux-2.6.35.json (rebuilt by tools/kernel-floor/make-table from syscalls(2)
+and the kernel headers).
+  native    a seccomp filter, installed just before the upgrader is executed and inherited by
+            everything it starts, makes every call the release lacks answer ENOSYS: on x86-64
+            the numbers past 299 and the x32 range, on i386 those past 337, on any other
+            architecture every call. newfstatat/fstatat64, fchownat, linkat, utimensat and
+            unlinkat answer EINVAL to a flag the release does not know (AT_EMPTY_PATH,
+            AT_NO_AUTOMOUNT, ...). The refusals come from a listener in the sandbox
+            (SECCOMP_RET_USER_NOTIF), which counts them by process name, architecture, call
+            and errno. A 32-bit x86 upgrader gets no vDSO (AT_SYSINFO_EHDR is turned into
+            AT_IGNORE at its exec stop; AT_SYSINFO stays), as the device's ARM kernel has none,
+            so its time calls are system calls too. Combines with --fail-statfs.
+  emulated  (--emulator) no filter, which would judge the emulator's own host calls: qemu
+            traces the guest's calls (-strace into a log of its own, not the program's
+            standard error) and the report names those the ARM table of the release lacks,
+            and the *at flags it does not know. The trace follows the guest's forked children
+            until they execute a program; a native program they start (the /bin/sh of
+            system()) is not traced.
+The report's kernel_floor record (JSON) and its "Kernel floor" lines tell what was refused or
+called. --floor-record FILE appends that record as one JSON line per run, for
+tools/check-floor-record, which fails when the emulated ARM runs used a newer call whose
+fallback the 32-bit x86 runs under the floor never exercised.""")
+    p.add_argument("container", nargs="?", help="upgrade container placed in /tmp/ramdisk")
+    p.add_argument("--upgrader", default=DEFAULT_UPGRADER,
+                   help="the upgrader binary (default: build/host/driver/upgrader)")
+    p.add_argument("--emulator",
+                   help="run the upgrader under this statically linked qemu-user emulator "
+                        "(e.g. /usr/bin/qemu-arm-static for the ARM build); the kernel release "
+                        "of --proc-version is what the upgrader's uname reports")
+    p.add_argument("--busybox",
+                   help="a statically linked busybox (tools/build-busybox builds the device-era "
+                        "1.17.4) whose applets replace Debian's, its ash the shell behind /bin/sh "
+                        "and of the stand-ins, its pkill the one that signals")
+    p.add_argument("--emulator-cpu", metavar="CPU",
+                   help="the emulator's -cpu (e.g. arm926, the device's ARMv5TEJ)")
+    p.add_argument("--kernel-floor", metavar="RELEASE",
+                   help="make the kernel look like this release: calls it lacks answer ENOSYS "
+                        "(native), or are reported from the emulator's trace (emulated); "
+                        "tables: %s" % ", ".join(kernel_floor.releases()))
+    p.add_argument("--floor-record", metavar="FILE",
+                   help="append the run's kernel-floor facts to FILE as one JSON line "
+                        "(needs --kernel-floor)")
+    p.add_argument("--root-size", type=parse_size, default=parse_size("64M"),
+                   help="size of the simulated root filesystem (default 64M)")
+    p.add_argument("--ramdisk-size", type=parse_size, default=parse_size("64M"),
+                   help="size of the ramdisk mounted before the run (default 64M)")
+    p.add_argument("--proc-version", default=DEFAULT_PROC_VERSION,
+                   help="text of /proc/version (default: a 2.6.35.3 kernel)")
+    p.add_argument("--proc-version-fails", choices=("open", "read"),
+                   help="make /proc/version unreadable: opening it fails (EACCES), or opening "
+                        "works and reading fails (EIO)")
+    p.add_argument("--fail-statfs", action="store_true",
+                   help="every statfs of the upgrader and its children fails with EIO "
+                        "(seccomp), so that it cannot measure free space")
+    p.add_argument("--validator-status", type=int, default=0,
+                   help="exit status of the sample validator (default 0)")
+    p.add_argument("--feeder", default=DEFAULT_FEEDER,
+                   help="the argument: path of the watchdog feeder (default %s); placeholders "
+                        "allowed" % DEFAULT_FEEDER)
+    p.add_argument("--no-feeder-file", action="store_true",
+                   help="do not place the feeder stand-in at the feeder path")
+    p.add_argument("--no-argument", action="store_true",
+                   help="run the upgrader with no argument beyond its name")
+    p.add_argument("--no-argv", action="store_true",
+                   help="run the upgrader with an empty argument vector (kernels since 5.18 "
+                        "turn it into one empty argument)")
+    p.add_argument("--argv0", default=DEFAULT_ARGV0, help="invocation name (default upgrader)")
+    p.add_argument("--extra-arg", action="append", default=[],
+                   help="a further argument after the feeder path (repeatable)")
+    p.add_argument("--upgrade-name", default=DEFAULT_UPGRADE_NAME,
+                   help="name of the upgrade file in /tmp/ramdisk (default %s)"
+                        % DEFAULT_UPGRADE_NAME)
+    p.add_argument("--no-upgrade-file", action="store_true",
+                   help="place no upgrade file (the container is then not needed)")
+    p.add_argument("--ramdisk-entry", action="append", default=[],
+                   help="an empty file of this name in /tmp/ramdisk (repeatable)")
+    p.add_argument("--entry", action="append", default=[],
+                   help="a file, directory or link on the simulated root, as JSON (repeatable)")
+    p.add_argument("--layout", action="append", default=[],
+                   help="JSON file with a list of entries (repeatable)")
+    p.add_argument("--free-space", type=parse_size,
+                   help="fill the root filesystem so that exactly this much is free when the "
+                        "upgrader starts (a multiple of 4096)")
+    p.add_argument("--timeout", type=float, default=60.0,
+                   help="seconds the upgrader may run before it is killed (default 60)")
+    p.add_argument("--stdout-broken-pipe", action="store_true",
+                   help="the upgrader's standard output is a pipe whose reader has gone (closed "
+                        "before the run): its writes fail, and with SIGPIPE by default")
+    p.add_argument("--json", action="store_true", help="print the report as JSON")
+    p.add_argument("--sample-validator", action="store_true",
+                   help="print the stand-in validator script for sample containers and exit")
+    p.add_argument("--inner", help=argparse.SUPPRESS)
+    return p
+
+
+PLACEHOLDER = re.compile(r"\{N(?:([+-])(\d+))?\}")
+INDEX_PLACEHOLDER = re.compile(r"\{i(?::0(\d+))?\}")
+
+
+def expand(text, stamp):
+    def value(m):
+        n = stamp
+        if m.group(1) == "+":
+            n += int(m.group(2))
+        elif m.group(1) == "-":
+            n -= int(m.group(2))
+        return str(n & 0xFFFFFFFF)
+    return PLACEHOLDER.sub(value, text)
+
+
+def parse_mode(value, default):
+    if value is None:
+        return default
+    if isinstance(value, str):
+        return int(value, 8)
+    return int(value)
+
+
+def repeat_entry(raw):
+    """The entries that one entry with indexes stands for; the entry itself otherwise."""
+    if not isinstance(raw, dict) or "indexes" not in raw:
+        return [raw]
+    indexes = raw["indexes"]
+    if (not isinstance(indexes, list) or len(indexes) != 2 or
+            not all(isinstance(i, int) for i in indexes)):
+        raise SandboxError("indexes must be [first, last]: %r" % (raw,))
+    if not isinstance(raw.get("path"), str) or not INDEX_PLACEHOLDER.search(raw["path"]):
+        raise SandboxError("an entry with indexes needs {i} in its path: %r" % (raw,))
+    first, last = indexes
+    direction = 1 if last >= first else -1
+    step = int(raw.get("step", 0))
+    entries = []
+    for n, index in enumerate(range(first, last + direction, direction)):
+        entry = {k: v for k, v in raw.items() if k not in ("indexes", "step")}
+        entry["path"] = INDEX_PLACEHOLDER.sub(
+            lambda m: "%0*d" % (int(m.group(1) or 0), index), raw["path"])
+        if "mtime" in raw:
+            entry["mtime"] = int(raw["mtime"]) + n * step
+        elif "age" in raw:
+            entry["age"] = int(raw["age"]) - n * step
+        entries.append(entry)
+    return entries
+
+
+def normalise_entry(raw, stamp, now):
+    if not isinstance(raw, dict) or not isinstance(raw.get("path"), str):
+        raise SandboxError("an entry needs a JSON object with a path: %r" % (raw,))
+    path = expand(raw["path"], stamp)
+    if not path.startswith("/") or "/../" in path + "/" or path.rstrip("/") == "":
+        raise SandboxError("entry path must be absolute, below / and without '..': %r" % path)
+    kind = raw.get("kind", "dir" if path.endswith("/") and len(path) > 1 else "file")
+    if kind not in ("file", "dir", "symlink", "hardlink", "fifo"):
+        raise SandboxError("unknown kind %r of entry %r" % (kind, path))
+    entry = {"path": path.rstrip("/") if kind == "dir" else path, "kind": kind}
+    if kind == "file":
+        if "content" in raw:
+            entry["data"] = raw["content"].encode("utf-8", "surrogateescape")
+        elif "content_base64" in raw:
+            entry["data"] = base64.b64decode(raw["content_base64"])
+        elif "from" in raw:
+            with open(raw["from"], "rb") as f:
+                entry["data"] = f.read()
+        else:
+            entry["size"] = int(raw.get("size", 0))
+        entry["mode"] = parse_mode(raw.get("mode"), 0o644)
+    elif kind == "dir":
+        entry["mode"] = parse_mode(raw.get("mode"), 0o755)
+    elif kind == "fifo":
+        entry["mode"] = parse_mode(raw.get("mode"), 0o644)
+    else:
+        if not isinstance(raw.get("target"), str):
+            raise SandboxError("%s entry %r needs a target" % (kind, path))
+        entry["target"] = expand(raw["target"], stamp)
+        if kind == "hardlink" and not entry["target"].startswith("/"):
+            raise SandboxError("hardlink entry %r needs an absolute target on the simulated root"
+                               % path)
+    if "mtime" in raw:
+        entry["mtime"] = int(raw["mtime"])
+    elif "age" in raw:
+        entry["mtime"] = int(now - int(raw["age"]))
+    return entry
+
+
+def wait_for_clock():
+    now = time.time()
+    into = int(now) % STALE_STAMP_DIVISOR
+    if into >= STALE_STAMP_DIVISOR - CLOCK_MARGIN_SECONDS:
+        time.sleep(STALE_STAMP_DIVISOR - into + 1 - (now - int(now)))
+    now = time.time()
+    return int(now), (int(now) & 0xFFFFFFFF) // STALE_STAMP_DIVISOR
+
+
+def check(args):
+    """Refuses what cannot run: a host without root or the tools, options that do not go together,
+    files that are missing or could not run in the simulated root."""
+    if os.geteuid() != 0:
+        raise SandboxError("needs root: it creates namespaces, mounts tmpfs and chroots")
+    for tool in ("unshare", "mount"):
+        if shutil.which(tool) is None:
+            raise SandboxError("%s (util-linux) is missing" % tool)
+    if args.busybox:
+        if not os.path.isfile(args.busybox):
+            raise SandboxError("no busybox at %s (tools/build-busybox builds one)" % args.busybox)
+        if is_dynamic(args.busybox):
+            raise SandboxError("the busybox %s is linked dynamically; the simulated root holds "
+                               "no libraries for it" % args.busybox)
+    elif shutil.which("busybox") is None or shutil.which("dash") is None:
+        raise SandboxError("busybox (busybox-static) and dash are needed")
+    if not os.path.isfile(args.upgrader):
+        raise SandboxError("no upgrader at %s (build it first, or name it with --upgrader)"
+                           % args.upgrader)
+    if args.emulator:
+        if not os.path.isfile(args.emulator):
+            raise SandboxError("no emulator at %s (Debian's qemu-user-static)" % args.emulator)
+        if is_dynamic(args.emulator):
+            raise SandboxError("the emulator %s is linked dynamically; the simulated root "
+                               "holds no libraries for it (use qemu-ARCH-static)" % args.emulator)
+        if is_dynamic(args.upgrader):
+            raise SandboxError("an emulated upgrader must be linked statically: %s"
+                               % args.upgrader)
+    if not args.no_upgrade_file:
+        if not args.container or not os.path.isfile(args.container):
+            raise SandboxError("a container file is needed (or --no-upgrade-file)")
+    if args.emulator_cpu and not args.emulator:
+        raise SandboxError("--emulator-cpu needs --emulator")
+    if args.floor_record and not args.kernel_floor:
+        raise SandboxError("--floor-record needs --kernel-floor")
+    if args.kernel_floor:
+        try:
+            kernel_floor.Table(args.kernel_floor)
+        except kernel_floor.FloorError as e:
+            raise SandboxError("--kernel-floor: %s" % e)
+        if not args.emulator and os.uname().machine != "x86_64":
+            raise SandboxError("--kernel-floor filters the calls of x86-64 and i386; this "
+                               "machine is %s" % os.uname().machine)
+
+
+def make_config(args):
+    """The configuration of one sandbox run, which the outer part hands to the inner part as
+    JSON: the options with their placeholders expanded, the entries normalised (the bytes of a
+    file in base64), and the clock and time stamp {N} they were expanded with. The inner part
+    adds what it finds out itself: upgrader_dynamic, and feeder_bytes once the feeder is placed."""
+    now, stamp = wait_for_clock()
+    entries = []
+    for layout in args.layout:
+        with open(layout) as f:
+            listed = json.load(f)
+        if not isinstance(listed, list):
+            raise SandboxError("%s must hold a JSON list of entries" % layout)
+        entries.extend(normalise_entry(r, stamp, now) for e in listed for r in repeat_entry(e))
+    for text in args.entry:
+        try:
+            raw = json.loads(text)
+        except ValueError as e:
+            raise SandboxError("--entry is not JSON: %s" % e)
+        entries.extend(normalise_entry(r, stamp, now) for r in repeat_entry(raw))
+    for name in args.ramdisk_entry:
+        entries.append(normalise_entry({"path": RAMDISK + "/" + name}, stamp, now))
+
+    if args.no_argv:
+        argv = []
+    elif args.no_argument:
+        argv = [args.argv0]
+    else:
+        argv = [args.argv0, expand(args.feeder, stamp)] + args.extra_arg
+    feeder = argv[1] if len(argv) > 1 else ""
+
+    config = {
+        "upgrader": os.path.abspath(args.upgrader),
+        "emulator": os.path.abspath(args.emulator) if args.emulator else None,
+        "busybox": os.path.abspath(args.busybox) if args.busybox else None,
+        "container": os.path.abspath(args.container) if args.container else None,
+        "root_size": args.root_size,
+        "ramdisk_size": args.ramdisk_size,
+        "proc_version": args.proc_version,
+        "proc_version_fails": args.proc_version_fails,
+        "fail_statfs": args.fail_statfs,
+        "stdout_broken_pipe": args.stdout_broken_pipe,
+        "kernel_floor": args.kernel_floor,
+        "emulator_cpu": args.emulator_cpu,
+        "validator_status": args.validator_status,
+        "feeder": feeder,
+        "feeder_file": bool(feeder) and not args.no_feeder_file,
+        "argv": argv,
+        "upgrade_name": None if args.no_upgrade_file else expand(args.upgrade_name, stamp),
+        "entries": [dict(e, data=base64.b64encode(e["data"]).decode()) if "data" in e else e
+                    for e in entries],
+        "timeout": args.timeout,
+        "free_space": args.free_space,
+        "clock": now,
+        "stamp": stamp,
+    }
+    return config

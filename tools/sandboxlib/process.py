@@ -1,0 +1,217 @@
+"""The processes of the simulated device: starting a program inside the root (with the statfs
+filter or the kernel floor's filter installed just before it runs), PID 1's reaping of every
+orphan, the emulator's command line, and the syslog socket at /dev/log."""
+
+import ctypes
+import ctypes.util
+import os
+import re
+import select
+import signal
+import socket
+import threading
+import time
+
+from sandboxlib import kernel_floor
+from sandboxlib.common import (EMULATOR_IN_ROOT, PATH_ENV, PROGRAM_IN_ROOT, TRACE_IN_ROOT,
+                               SandboxError)
+
+PRIORITY_NAMES = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
+
+
+class LogServer:
+    """Receives the datagrams that syslog sends to /dev/log. It listens from the start; finish
+    stops and hands over what came since it last listened, and listen starts again, so that one
+    device can log more than one run."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o666)
+        self.records = []
+        self.thread = None
+        self.listen()
+
+    def listen(self):
+        if self.thread is not None and self.thread.is_alive():
+            return
+        self.sock.setblocking(True)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.sock], [], [], 0.05)
+            if ready:
+                self.records.append(self.sock.recv(65536))
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.setblocking(False)
+        while True:
+            try:
+                self.records.append(self.sock.recv(65536))
+            except BlockingIOError:
+                break
+        records, self.records = self.records, []
+        return records
+
+
+def parse_syslog(datagram, ident):
+    text = datagram.decode("utf-8", "surrogateescape")
+    record = {"raw": text}
+    m = re.match(r"<(\d+)>", text)
+    if not m:
+        return record
+    value = int(m.group(1))
+    record["facility"] = value >> 3
+    record["priority"] = value & 7
+    record["priority_name"] = PRIORITY_NAMES[value & 7]
+    rest = text[m.end():]
+    # BSD form: "Mmm dd hh:mm:ss " then the tag, ": " and the message.
+    if re.match(r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ", rest):
+        rest = rest[16:]
+    if rest.startswith(ident + ": "):
+        record["tag"] = ident
+        record["message"] = rest[len(ident) + 2:]
+    else:
+        tag, sep, message = rest.partition(": ")
+        record["tag"] = tag if sep else ""
+        record["message"] = message if sep else rest
+    return record
+
+
+def load_libc():
+    libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+    libc.fexecve.argtypes = [ctypes.c_int, ctypes.POINTER(ctypes.c_char_p),
+                             ctypes.POINTER(ctypes.c_char_p)]
+    return libc
+
+
+# statfs and statfs64 (32-bit targets) by the machine the sandbox runs on, with the audit
+# architectures that a seccomp filter checks first: a 64-bit machine runs 32-bit programs too
+# (the 32-bit x86 build of the upgrader on an x86-64 host).
+STATFS_SYSCALLS = {
+    "x86_64": [(0xC000003E, (137,)), (0x40000003, (99, 268))],
+    "aarch64": [(0xC00000B7, (43,)), (0x40000028, (99, 266))],
+    "i686": [(0x40000003, (99, 268))],
+    "armv7l": [(0x40000028, (99, 266))],
+}
+
+
+def statfs_filter():
+    """A seccomp program under which statfs fails with EIO and everything else is allowed."""
+    machine = os.uname().machine
+    if machine not in STATFS_SYSCALLS:
+        raise SandboxError("--fail-statfs does not know the system calls of %s" % machine)
+    load, jump_eq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET
+    allow, fail = 0x7FFF0000, 0x00050000 | 5  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO | EIO
+    code = [(load, 4, None, None)]  # seccomp_data.arch
+    for arch, _ in STATFS_SYSCALLS[machine]:
+        code.append((jump_eq, arch, "arch-%x" % arch, None))
+    code.append((ret, allow, None, None))  # another architecture
+    for arch, numbers in STATFS_SYSCALLS[machine]:
+        code += ["arch-%x" % arch, (load, 0, None, None)]  # seccomp_data.nr
+        code += [(jump_eq, number, "fail", None) for number in numbers]
+        code.append((ret, allow, None, None))
+    code += ["fail", (ret, fail, None, None)]
+    program = kernel_floor.assemble(code)
+    filters = (kernel_floor.SockFilter * len(program))(
+        *[kernel_floor.SockFilter(*f) for f in program])
+    return kernel_floor.SockFprog(len(program), filters), filters
+
+
+def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, seccomp=None,
+          floor=None):
+    """Starts a program inside the simulated root. With program_fd, that descriptor is executed
+    (so that the upgrader needs no copy on the simulated root) with argv as it stands, empty
+    included; otherwise argv[0] is the program, a path inside the root. seccomp is a program
+    from statfs_filter, installed just before the program starts (libc needed); floor a
+    kernel_floor.NativeFloor, whose filter goes on first."""
+    if program_fd is not None:
+        c_argv = (ctypes.c_char_p * (len(argv) + 1))(*[a.encode("utf-8", "surrogateescape")
+                                                      for a in argv], None)
+        env = [b"PATH=" + PATH_ENV.encode(), b"HOME=/root"]
+        c_env = (ctypes.c_char_p * (len(env) + 1))(*env, None)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            null = os.open(root + "/dev/null", os.O_RDWR)
+            os.dup2(null, 0)
+            os.dup2(stdout if stdout is not None else null, 1)
+            os.dup2(stderr if stderr is not None else null, 2)
+            for s in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGCHLD):
+                signal.signal(s, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            os.chroot(root)
+            os.chdir("/")
+            os.umask(0o022)
+            if floor is not None:
+                problem = floor.child()
+                if problem:
+                    os.write(2, ("sandbox: %s\n" % problem).encode())
+                    os._exit(127)
+            if seccomp is not None:
+                pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+                if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or
+                        libc.prctl(pr_set_seccomp, seccomp_mode_filter,
+                                   ctypes.byref(seccomp[0]), 0, 0) != 0):
+                    os.write(2, b"sandbox: could not install the statfs filter\n")
+                    os._exit(127)
+            if program_fd is not None:
+                libc.fexecve(program_fd, c_argv, c_env)
+            else:
+                os.execve(argv[0], argv, {"PATH": PATH_ENV, "HOME": "/root"})
+        finally:
+            os._exit(127)
+    if floor is not None and not floor.parent(pid):
+        raise SandboxError("the kernel floor's filter could not be installed")
+    return pid
+
+
+class Reaper:
+    """PID 1 adopts every orphan of the namespace (the feeder among them) and must reap it."""
+
+    def __init__(self):
+        self.statuses = {}
+
+    def poll(self):
+        while True:
+            try:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                return
+            if pid == 0:
+                return
+            self.statuses[pid] = status
+
+    def wait(self, pid, timeout):
+        deadline = time.monotonic() + timeout
+        while pid not in self.statuses:
+            self.poll()
+            if pid in self.statuses:
+                break
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.005)
+        return self.statuses[pid]
+
+
+def emulated_argv(config):
+    """The emulator's command line: the upgrader's own arguments, its invocation name through -0,
+    and the kernel release of the simulated /proc/version as the one uname reports. qemu-user
+    cannot hand over an empty argument vector: it gives one empty argument instead, as kernels
+    since 5.18 do."""
+    argv = config["argv"] or [""]
+    command = [EMULATOR_IN_ROOT, "-0", argv[0]]
+    release = re.match(r"Linux version (\S+)", config["proc_version"])
+    if release:
+        command += ["-r", release.group(1)]
+    if config["emulator_cpu"]:
+        command += ["-cpu", config["emulator_cpu"]]
+    if config["kernel_floor"]:
+        # The guest's calls, into a file: -strace alone writes to the program's stderr.
+        command += ["-strace", "-D", TRACE_IN_ROOT]
+    return command + [PROGRAM_IN_ROOT] + argv[1:]

@@ -1,0 +1,117 @@
+"""The report writers. Each reads the result record of a run (result.py) and nothing else: the
+readable text, the JSON, and the kernel floor's line that --floor-record appends for
+tools/check-floor-record."""
+
+import fcntl
+import json
+import os
+import sys
+
+from sandboxlib import kernel_floor
+
+def show(text):
+    printable = all(c == "\t" or (c.isprintable()) for c in text)
+    return text if printable and text.strip() == text and text else json.dumps(text)
+
+
+def print_report(report, out=sys.stdout):
+    w = lambda line="": print(line, file=out)
+    final = report["final"]
+    w("Upgrader run in the sandbox")
+    w("  arguments:    %s" % " ".join(show(a) for a in report["argv"]))
+    w("  utilities:    %s, shell %s" % (report["utilities"]["version"],
+                                         report["utilities"]["shell"]))
+    w("  time stamp N: %d (clock %d)" % (report["stamp"], report["clock"]))
+    w("  upgrade file: %s" % (show(report["upgrade_file"]) if report["upgrade_file"] else "none"))
+    status = report["exit_status"]
+    w("  exit status:  %s%s" % (status if status is None or status >= 0 else
+                                "killed by signal %d" % -status,
+                                " (timed out)" if report["timed_out"] else ""))
+    w()
+    w("Commands run through the shell, in order:")
+    for i, command in enumerate(report["commands"], 1):
+        w("  %2d. %s" % (i, show(command)))
+    w()
+    w("System log (facility, priority, message):")
+    for r in report["syslog"]:
+        if "priority" in r:
+            w("  %d %-5s %s" % (r["facility"], r["priority_name"], show(r["message"])))
+        else:
+            w("  ? %s" % show(r["raw"]))
+    w()
+    w("Standard output:")
+    for line in report["stdout"].splitlines():
+        w("  " + line)
+    if report["stderr"]:
+        w("Standard error:")
+        for line in report["stderr"].splitlines():
+            w("  " + line)
+    w()
+    w("Final state:")
+    w("  /etc/upgrade_started:                 %s"
+      % ("present" if final["upgrade_started_marker"] else "absent"))
+    w("  /tmp/ramdisk/qel-wait-during-startup: %s"
+      % ("present" if final["wait_marker"] else "absent"))
+    w("  ramdisk mounts: %s" % ", ".join("%s %s" % (m["type"], m["options"])
+                                         for m in final["ramdisk_mounts"]))
+    w("  ramdisk holds:")
+    for f in final["ramdisk"]:
+        w("    %s" % file_line(f))
+    if final["extracted"]:
+        w("  left in /tmp:")
+        for f in final["extracted"]:
+            w("    %s" % file_line(f))
+    feeder = final["feeder"]
+    w("  feeder %s: %s, %s, file %s" % (
+        show(feeder["path"]) if feeder["path"] else "(none)",
+        "started" if feeder["started"] else "not started",
+        "still running at the watchdog" if feeder["running_at_watchdog"] else
+        "not running at the watchdog",
+        "still present" if feeder["file_exists"] else "absent"))
+    w("  service manager received: %s" % (", ".join(final["service_manager"]) or "nothing"))
+    for call in final["pkill_calls"]:
+        w("  pkill called with: %s" % " ".join(show(a) for a in call))
+    for kill in final["kills"]:
+        w("  pkill sent %s to %d (%s)" % (kill["signal"], kill["pid"], show(kill["name"])))
+    for call in final["validator_calls"]:
+        w("  validator called with: %s" % " ".join(show(a) for a in call))
+    if not final["validator_calls"]:
+        w("  validator: not called")
+    for call in final["watchdog_calls"]:
+        w("  watchdog called with: %s" % " ".join(show(a) for a in call))
+    for entry in final["entries"]:
+        w("  entry %s: %s" % (show(entry["path"]), "present" if entry["exists"] else "removed"))
+    w("  free space on /: %d bytes before the run, %d after"
+      % (final["free_space_before"], final["free_space_after"]))
+    if report.get("kernel_floor"):
+        w()
+        for line in kernel_floor.report_lines(report["kernel_floor"]):
+            w(line)
+
+
+def file_line(f):
+    if f["kind"] == "file":
+        return "%s  %d bytes  mode %s  sha256 %s" % (show(f["path"]), f["size"], f["mode"],
+                                                     f["sha256"])
+    return "%s  (%s)" % (show(f["path"]), f["kind"])
+
+
+def write_json(report, out=sys.stdout):
+    json.dump(report, out, indent=1)
+    out.write("\n")
+
+
+def append_floor_record(path, report, config):
+    """One JSON line per run, appended whole under a lock: parallel runs share the file. The
+    line also names what ran (the upgrader, the emulator and its processor), which only the
+    configuration holds: the report leaves them to whoever chose them."""
+    line = dict(report["kernel_floor"], upgrader=config["upgrader"],
+                emulator=config["emulator"], emulator_cpu=config["emulator_cpu"],
+                argv=report["argv"], exit_status=report["exit_status"], clock=report["clock"])
+    data = (json.dumps(line, sort_keys=True) + "\n").encode()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.write(fd, data)
+    finally:
+        os.close(fd)

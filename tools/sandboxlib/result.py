@@ -1,0 +1,87 @@
+"""The result record of an upgrader run: everything the inner part found, and the one thing the
+report writers read, so that the text, the JSON and any other form cannot disagree.
+
+It is a plain dictionary: it travels from the inner part to the outer part as JSON, and --json
+prints it as it stands. The tables below name and describe its fields in the order they are
+printed; run_record and final_state build it from them and refuse a field that is missing or not
+described, so that a new field is added here first.
+"""
+
+RUN_FIELDS = (
+    ("argv", "the upgrader's argument vector, its invocation name first (empty with --no-argv)"),
+    ("utilities", "busybox: the host path of the busybox given; version: the first line it "
+                  "prints of itself; shell: the shell behind /bin/sh (/bin/dash or /bin/ash)"),
+    ("clock", "seconds since the epoch when the sandbox started"),
+    ("stamp", "the time stamp {N} of the placeholders: the clock / 1000, unsigned 32-bit"),
+    ("upgrade_file", "the upgrade file's path on the simulated root, None with --no-upgrade-file"),
+    ("ramdisk_order_before", "the names in /tmp/ramdisk before the run, in readdir's order"),
+    ("tmp_before", "the paths below /tmp before the run"),
+    ("commands", "every command that reached /bin/sh -c, in order"),
+    ("syslog", "every datagram sent to /dev/log, in order: raw, its text; when it has a "
+               "priority, also facility, priority, priority_name, tag and message"),
+    ("stdout", "the upgrader's standard output (undecodable bytes kept as surrogates)"),
+    ("stdout_broken_pipe", "whether its standard output was a pipe whose reader had gone"),
+    ("stderr", "its standard error"),
+    ("exit_status", "its exit status; minus the signal number when a signal ended it; None "
+                    "when it could not be reaped even after SIGKILL"),
+    ("timed_out", "whether it ran past --timeout and was killed"),
+    ("duration", "seconds from its start to its end, to the millisecond"),
+    ("kernel_floor", "under --kernel-floor the floor's record (kernel_floor.NativeFloor.record "
+                     "or kernel_floor.read_trace); None otherwise"),
+    ("final", "the state after the run: FINAL_FIELDS"),
+)
+
+# A described file (state.describe): path, mtime, kind ("file", "dir", "symlink", "other"), and
+# for a file size, mode (octal text) and sha256, for a symlink target.
+FINAL_FIELDS = (
+    ("upgrade_started_marker", "whether /etc/upgrade_started exists"),
+    ("wait_marker", "whether /tmp/ramdisk/qel-wait-during-startup exists"),
+    ("ramdisk", "every file in /tmp/ramdisk, described, in readdir's order"),
+    ("extracted", "those of /tmp/fs-validator, /tmp/kernel_image, /tmp/filesystem.db that exist, "
+                  "described"),
+    ("ramdisk_mounts", "the mounts at /tmp/ramdisk, each its type and options"),
+    ("feeder", "path: the feeder argument; placed: whether its stand-in was placed; bytes: the "
+               "stand-in's size when placed; started: whether it ran; pids, started_as: the "
+               "process id and argument of each start; running_at_watchdog: whether one was "
+               "alive when the watchdog command ran (None when that did not run); file_exists"),
+    ("service_manager", "the signals the service manager stand-in received: SIGINT, SIGTERM"),
+    ("validator_calls", "the arguments of each call of the validator stand-in"),
+    ("validator_digests", "for each file the validator was given: its path and sha256, or "
+                          "\"missing\""),
+    ("pkill_calls", "the arguments of each pkill call"),
+    ("kills", "each signal the pkill stand-in sent: pid, signal and process name"),
+    ("watchdog_calls", "the arguments of each call of the watchdog command"),
+    ("processes_at_watchdog", "the processes alive when the watchdog command ran: pid, state "
+                              "(the letter of /proc/PID/status) and name"),
+    ("entries", "every --entry, --layout and --ramdisk-entry path, and whether it still exists"),
+    ("tmp", "the tree below /tmp, described"),
+    ("root", "the tree of the whole root but /proc, /dev and the sandbox's records, described"),
+    ("dev", "the names in /dev"),
+    ("free_space_before", "bytes free on / when the upgrader started"),
+    ("free_space_after", "bytes free on / when it had ended"),
+    ("service_manager_exit", "the service manager stand-in's exit status, when it ended"),
+)
+FINAL_OPTIONAL = ("service_manager_exit",)
+
+
+def ordered(table, values, optional=()):
+    names = [name for name, _ in table]
+    unknown = sorted(set(values) - set(names))
+    missing = sorted(set(names) - set(values) - set(optional))
+    if unknown or missing:
+        raise ValueError("result fields not described: %s; missing: %s"
+                         % (", ".join(unknown) or "none", ", ".join(missing) or "none"))
+    return {name: values[name] for name in names if name in values}
+
+
+def run_record(**values):
+    return ordered(RUN_FIELDS, values)
+
+
+def final_state(**values):
+    return ordered(FINAL_FIELDS, values, FINAL_OPTIONAL)
+
+
+def error_record(message):
+    """What the inner part hands back when the sandbox could not be set up or run."""
+    return {"error": message}

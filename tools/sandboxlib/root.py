@@ -1,0 +1,255 @@
+"""The simulated root: a tmpfs with the shell utilities, a /dev and a /proc of its own, the
+ramdisk, the upgrader bound in when it needs to be, and then the entries, the upgrade file, the
+feeder and the filler that leaves the free space asked for. Nothing here follows a symbolic
+link of the root out of it."""
+
+import base64
+import os
+import re
+import shutil
+import stat
+import subprocess
+
+from sandboxlib import standins
+from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL,
+                               PROGRAM_IN_ROOT, RAMDISK, RECORDS, TRACE_DIR, SandboxError,
+                               free_space, run, write_file)
+
+# Applets that must not be reachable as commands: the shell is dash (or the device-era busybox's
+# ash, linked on its own), and the stand-ins take the place of what would act on the machine.
+EXCLUDED_APPLETS = {"sh", "ash", "hush", "watchdog", "reboot", "halt", "poweroff", "init",
+                    "linuxrc", "pkill", "busybox"}
+
+FSTAB = "tmpfs /tmp/ramdisk tmpfs defaults 0 0\n"
+
+
+def shared_libraries(program):
+    ldd = subprocess.run(["ldd", os.path.realpath(program)], capture_output=True, text=True)
+    for line in ldd.stdout.splitlines():
+        m = re.search(r"(/\S+) \(0x", line)
+        if m:
+            yield m.group(1)
+
+
+def copy_with_libraries(root, program, as_path=None):
+    """Copies a program and the shared libraries it loads to the same paths below root."""
+    target = root + (as_path or program)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy2(os.path.realpath(program), target)
+    for library in shared_libraries(program):
+        destination = root + library
+        if os.path.exists(destination):
+            continue
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        shutil.copy2(os.path.realpath(library), destination)
+
+
+def bind_libraries(root, program):
+    """Binds the shared libraries a program loads, read-only, to the same paths below root. A
+    bound file takes no room on the root, so that a dynamic build (a sanitizer's, whose
+    libraries are large) finds as much free space as the static one."""
+    for library in shared_libraries(program):
+        destination = root + library
+        if os.path.exists(destination):
+            continue
+        os.makedirs(os.path.dirname(destination), exist_ok=True)
+        write_file(destination, b"", 0o755)
+        run("mount", "--bind", os.path.realpath(library), destination)
+        run("mount", "-o", "remount,bind,ro", destination)
+
+
+def root_path(root, path):
+    """The host path of path on the simulated root. Entries may hold symbolic links with
+    absolute targets, which mean the simulated root but would lead the sandbox, which is not
+    chrooted, onto the host: the parent directory must resolve to a place inside root."""
+    target = root + path
+    parent = os.path.realpath(os.path.dirname(target))
+    if parent != root and not parent.startswith(root + "/"):
+        raise SandboxError("%r leads out of the simulated root through a symbolic link" % path)
+    return target
+
+
+def make_directories(root, path):
+    """Creates path and its parents on the simulated root, one level at a time, so that no
+    symbolic link on the way leads out of it."""
+    current = ""
+    for part in path.strip("/").split("/"):
+        current += "/" + part
+        target = root_path(root, current)
+        if os.path.islink(target):
+            resolved = os.path.realpath(target)
+            if resolved != root and not resolved.startswith(root + "/"):
+                raise SandboxError("%r leads out of the simulated root through a symbolic link"
+                                   % current)
+        elif not os.path.isdir(target):
+            os.mkdir(target)
+
+
+def create_file(root, path, mode):
+    fd = os.open(root_path(root, path), os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW,
+                 0o600)
+    os.fchmod(fd, mode)
+    return os.fdopen(fd, "wb")
+
+
+def place_entry(root, entry):
+    path = entry["path"]
+    make_directories(root, os.path.dirname(path))
+    kind = entry["kind"]
+    if kind == "dir":
+        make_directories(root, path)
+        os.chmod(root_path(root, path), entry["mode"], follow_symlinks=False)
+    elif kind == "symlink":
+        os.symlink(entry["target"], root_path(root, path))
+    elif kind == "hardlink":
+        # The existing file is named through the simulated root, never through a link that
+        # leads out of it.
+        os.link(root_path(root, entry["target"]), root_path(root, path), follow_symlinks=False)
+    elif kind == "fifo":
+        os.mkfifo(root_path(root, path), entry["mode"])
+    else:
+        with create_file(root, path, entry["mode"]) as f:
+            if "data" in entry:
+                f.write(base64.b64decode(entry["data"]))
+            else:
+                block = b"x" * 65536
+                left = entry["size"]
+                while left > 0:
+                    left -= f.write(block[:min(left, len(block))])
+
+
+def set_mtimes(root, entries):
+    # Deepest first, so that placing a child does not change its parent's time afterwards.
+    for entry in sorted(entries, key=lambda e: -e["path"].count("/")):
+        if "mtime" in entry:
+            os.utime(root_path(root, entry["path"]), (entry["mtime"], entry["mtime"]),
+                     follow_symlinks=False)
+
+
+
+def build_root(work, root, config):
+    """Mounts and fills the simulated root at root, in the order the device would have it:
+    its system first, then what the run starts from."""
+    mount_root(root, config)
+    install_utilities(root, config)
+    standin = standins.install(work, root, config)
+    write_file(root + "/etc/fstab", FSTAB.encode(), 0o644)
+    write_file(root + "/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n", 0o644)
+    make_dev(root)
+    mount_proc(work, root, config)
+    run("mount", "-t", "tmpfs", "-o", "size=%d" % config["ramdisk_size"], "ramdisk",
+        root + RAMDISK)
+    bind_upgrader(root, config)
+    place_run_files(root, config, standin)
+
+
+def mount_root(root, config):
+    os.makedirs(root)
+    run("mount", "--make-rprivate", "/")
+    run("mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % config["root_size"], "sandbox-root",
+        root)
+    for d in ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "etc", "dev", "proc", "var/log",
+              "home", "root", RECORDS.lstrip("/"), "tmp/ramdisk"):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    os.chmod(os.path.join(root, "tmp"), 0o1777)
+    # The stand-ins' records get a filesystem of their own, so that they take no space on "/".
+    run("mount", "-t", "tmpfs", "-o", "size=16M,mode=755", "sandbox-records", root + RECORDS)
+
+
+def install_utilities(root, config):
+    """Busybox, one link per applet; dash, or the device-era busybox's ash, as the shell behind
+    /bin/sh (which standins.install writes)."""
+    busybox = config["busybox"] or os.path.realpath(shutil.which("busybox"))
+    shutil.copy2(busybox, root + "/bin/busybox")
+    applets = subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split()
+    for applet in applets:
+        if applet in EXCLUDED_APPLETS or "/" in applet:
+            continue
+        link = root + "/bin/" + applet
+        if not os.path.lexists(link):
+            os.symlink("busybox", link)
+    if config["busybox"]:
+        if "ash" not in applets:
+            raise SandboxError("the busybox %s has no ash" % busybox)
+        os.symlink("busybox", root + ERA_SHELL)
+    else:
+        copy_with_libraries(root, shutil.which("dash"), DEBIAN_SHELL)
+
+
+def make_dev(root):
+    # A /dev of the sandbox's own: never the host's, and no watchdog device.
+    os.mknod(root + "/dev/null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    os.mknod(root + "/dev/zero", 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+
+
+def mount_proc(work, root, config):
+    run("mount", "-t", "proc", "-o", "ro,nosuid,nodev,noexec", "proc", root + "/proc")
+    version = os.path.join(work, "proc-version")
+    write_file(version, config["proc_version"].encode("utf-8", "surrogateescape"), 0o444)
+    if config["proc_version_fails"] == "open":
+        # Write-only for root too: opening it for reading is refused.
+        version = root + "/proc/sys/vm/drop_caches"
+    elif config["proc_version_fails"] == "read":
+        # Opens, but reading at offset 0 finds no mapped memory: EIO.
+        version = root + "/proc/1/mem"
+    run("mount", "--bind", version, root + "/proc/version")
+    run("mount", "-o", "remount,bind,ro", root + "/proc/version")
+
+
+def bind_upgrader(root, config):
+    """An emulated upgrader and its emulator are bound in (see EMULATED); a dynamic native one
+    gets its libraries bound."""
+    if config["emulator"]:
+        os.makedirs(root + EMULATED)
+        if config["kernel_floor"]:
+            os.makedirs(root + TRACE_DIR)
+            run("mount", "-t", "tmpfs", "-o", "size=1G,mode=755", "sandbox-trace",
+                root + TRACE_DIR)
+        for source, target in ((config["emulator"], EMULATOR_IN_ROOT),
+                               (config["upgrader"], PROGRAM_IN_ROOT)):
+            write_file(root + target, b"", 0o755)
+            run("mount", "--bind", source, root + target)
+            run("mount", "-o", "remount,bind,ro", root + target)
+    elif config["upgrader_dynamic"]:
+        bind_libraries(root, config["upgrader"])
+
+
+def place_run_files(root, config, standin):
+    """The entries, the upgrade file on the ramdisk, the feeder stand-in at the feeder path, the
+    entries' times, and the filler that leaves --free-space."""
+    entries = config["entries"]
+    for entry in entries:
+        place_entry(root, entry)
+    if config["upgrade_name"] is not None:
+        with open(config["container"], "rb") as source, \
+                create_file(root, RAMDISK + "/" + config["upgrade_name"], 0o644) as f:
+            shutil.copyfileobj(source, f)
+    feeder = config["feeder"]
+    if config["feeder_file"] and feeder.startswith("/") and not feeder.endswith("/"):
+        if not os.path.isdir(root + feeder):
+            make_directories(root, os.path.dirname(feeder))
+            with create_file(root, feeder, 0o755) as f, open(standin, "rb") as source:
+                shutil.copyfileobj(source, f)
+            config["feeder_bytes"] = os.path.getsize(standin)
+    set_mtimes(root, entries)
+    if config["free_space"] is not None:
+        fill_to(root, config["free_space"])
+
+
+FILLER = "/sandbox-filler"
+
+
+def fill_to(root, wanted):
+    """Writes one file on "/" so that exactly wanted bytes stay free."""
+    excess = free_space(root) - wanted
+    if excess < 0:
+        raise SandboxError("only %d bytes are free on the root, less than --free-space %d; "
+                           "give a larger --root-size" % (free_space(root), wanted))
+    with open(root + FILLER, "wb") as f:
+        block = b"\0" * 65536
+        while excess > 0:
+            excess -= f.write(block[:min(excess, len(block))])
+    if free_space(root) != wanted:
+        raise SandboxError("could not leave exactly %d bytes free (got %d): use a multiple of "
+                           "the block size, 4096" % (wanted, free_space(root)))
+

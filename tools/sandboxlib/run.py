@@ -1,0 +1,261 @@
+"""The runs. The outer part, on the host, starts the sandbox's command again as PID 1 of new mount,
+PID, network, IPC and UTS namespaces (the inner part) and gets its result record back through a
+file. The inner part builds the simulated device (Device) and runs the upgrader on it; a device
+outlives a run, so that a caller can run the upgrader again on the root the last run left."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from sandboxlib import kernel_floor, result, state
+from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
+                               free_space, is_dynamic)
+from sandboxlib.process import LogServer, Reaper, emulated_argv, load_libc, parse_syslog, spawn, \
+    statfs_filter
+from sandboxlib.root import build_root
+from sandboxlib.standins import read_commands, read_records
+
+# Files of the inner part's work directory, which the outer part reads.
+CONFIG_FILE = "config.json"
+RESULT_FILE = "report.json"
+
+
+# ---------------------------------------------------------------------------------------------
+# Outer part: runs on the host
+
+def outer(config):
+    """Runs the sandbox on config (options.make_config) and returns the result record."""
+    work = tempfile.mkdtemp(prefix="orvel-sandbox-")
+    try:
+        with open(os.path.join(work, CONFIG_FILE), "w") as f:
+            json.dump(config, f)
+        command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
+                   "--propagation", "private", "--",
+                   sys.executable, COMMAND, "--inner", work]
+        try:
+            inner_run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=config["timeout"] + 60)
+        except subprocess.TimeoutExpired:
+            raise SandboxError("the sandbox did not finish in time")
+        report_path = os.path.join(work, RESULT_FILE)
+        if not os.path.exists(report_path):
+            raise SandboxError("the sandbox could not be set up (status %d): %s"
+                               % (inner_run.returncode,
+                                  inner_run.stderr.decode(errors="replace").strip()))
+        with open(report_path) as f:
+            report = json.load(f)
+    finally:
+        remove_work_directory(work)
+    if report.get("error"):
+        raise SandboxError(report["error"])
+    return report
+
+
+def remove_work_directory(work):
+    # The mounts live only in the sandbox's namespace; refuse to walk into one that leaked.
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            mount_point = line.split()[1].encode().decode("unicode_escape")
+            if mount_point == work or mount_point.startswith(work + "/"):
+                print("sandbox: %s is still mounted, leaving %s in place" % (mount_point, work),
+                      file=sys.stderr)
+                return
+    shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Inner part: PID 1 of the new namespaces, outside the chroot
+
+def inner(work):
+    with open(os.path.join(work, CONFIG_FILE)) as f:
+        config = json.load(f)
+    report = {}
+    try:
+        report = inner_run(work, config)
+    except Exception as e:  # the record carries the failure to the outer part
+        report = result.error_record("%s: %s" % (type(e).__name__, e))
+    with open(os.path.join(work, RESULT_FILE), "w") as f:
+        json.dump(report, f)
+
+
+def inner_run(work, config):
+    if os.getpid() != 1:
+        raise SandboxError("the inner part must be PID 1 of its own namespace")
+    device = Device(work, config)
+    device.start_service_manager()
+    return device.run_upgrader()
+
+
+class Device:
+    """The simulated device: its root below work, the syslog socket, and PID 1's reaper. The
+    stand-ins' records on the root gather across runs."""
+
+    def __init__(self, work, config):
+        self.work = work
+        self.config = config
+        self.root = os.path.join(work, "root")
+        config["upgrader_dynamic"] = is_dynamic(config["upgrader"])
+        build_root(work, self.root, config)
+        self.log = LogServer(self.root + "/dev/log")
+        self.reaper = Reaper()
+        self.manager = None
+
+    def start_service_manager(self):
+        self.manager = spawn(self.root, ["/usr/sbin/service-manager"])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.root + RECORDS + "/service-manager.ready"):
+            if time.monotonic() > deadline:
+                raise SandboxError("the service manager stand-in did not start")
+            self.reaper.poll()
+            time.sleep(0.01)
+
+    def run_upgrader(self):
+        """Runs the upgrader once, to its end or its timeout, and returns the result record."""
+        root, config = self.root, self.config
+        self.log.listen()
+        ramdisk_before = os.listdir(root + RAMDISK)  # the order in which readdir yields them
+        free_before = free_space(root)
+        tmp_before = [e["path"] for e in state.tree(root, "/tmp")]
+
+        libc = load_libc()
+        out = os.open(os.path.join(self.work, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                      0o600)
+        if config["stdout_broken_pipe"]:
+            os.close(out)
+            reader, out = os.pipe()
+            os.close(reader)
+        err = os.open(os.path.join(self.work, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                      0o600)
+        started = time.time()
+        # Under emulation the filter acts on the emulator's own statfs calls, which carry the
+        # upgrader's.
+        seccomp = statfs_filter() if config["fail_statfs"] else None
+        floor = None
+        if config["kernel_floor"] and not config["emulator"]:
+            floor = kernel_floor.NativeFloor(
+                kernel_floor.Table(config["kernel_floor"]), root + "/proc",
+                hide_vdso=kernel_floor.is_i386_elf(config["upgrader"]))
+        if config["emulator"]:
+            upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
+                             seccomp=seccomp)
+        else:
+            program = os.open(config["upgrader"], os.O_RDONLY | os.O_CLOEXEC)
+            upgrader = spawn(root, config["argv"], libc=libc, program_fd=program, stdout=out,
+                             stderr=err, seccomp=seccomp, floor=floor)
+            os.close(program)
+        os.close(out)
+        os.close(err)
+        status = self.reaper.wait(upgrader, config["timeout"])
+        timed_out = status is None
+        if timed_out:
+            os.kill(upgrader, signal.SIGKILL)
+            status = self.reaper.wait(upgrader, 10)
+        duration = time.time() - started
+        time.sleep(0.05)  # let the last datagrams arrive
+        datagrams = self.log.finish()
+        self.reaper.poll()
+        floor_record = self.floor_record(floor)
+
+        with open(os.path.join(self.work, "stdout"), "rb") as f:
+            stdout = f.read().decode("utf-8", "surrogateescape")
+        with open(os.path.join(self.work, "stderr"), "rb") as f:
+            stderr = f.read().decode("utf-8", "surrogateescape")
+        final = self.final_state(free_before)
+
+        argv = config["argv"]
+        ident = os.path.basename(argv[0]) if argv else ""
+        return result.run_record(
+            argv=argv,
+            utilities=state.utilities(config),
+            clock=config["clock"],
+            stamp=config["stamp"],
+            upgrade_file=(RAMDISK + "/" + config["upgrade_name"]
+                          if config["upgrade_name"] is not None else None),
+            ramdisk_order_before=ramdisk_before,
+            tmp_before=tmp_before,
+            commands=read_commands(root + RECORDS + "/commands"),
+            syslog=[parse_syslog(d, ident) for d in datagrams],
+            stdout=stdout,
+            stdout_broken_pipe=config["stdout_broken_pipe"],
+            stderr=stderr,
+            exit_status=(os.waitstatus_to_exitcode(status) if status is not None else None),
+            timed_out=timed_out,
+            duration=round(duration, 3),
+            kernel_floor=floor_record,
+            final=final,
+        )
+
+    def floor_record(self, floor):
+        """The kernel floor's record of the run: the native filter's refusals, or what the
+        emulator's trace shows."""
+        config = self.config
+        if floor is not None:
+            return floor.record()
+        if not config["kernel_floor"]:
+            return None
+        try:
+            with open(self.root + TRACE_IN_ROOT, errors="replace") as f:
+                trace = f.read()
+        except FileNotFoundError:  # the emulator did not start
+            trace = None
+        record = kernel_floor.read_trace(trace or "", kernel_floor.Table(config["kernel_floor"]))
+        record["trace_found"] = trace is not None
+        return record
+
+    def final_state(self, free_before):
+        root, config = self.root, self.config
+        records = root + RECORDS
+        feeder_starts = read_records(records + "/feeder")
+        feeder_pids = [int(call[0]) for call in feeder_starts]
+        processes = [{"pid": int(p), "state": s, "name": n}
+                     for p, s, n in read_records(records + "/processes")]
+        alive = {p["pid"] for p in processes if p["state"] not in ("Z", "X")}
+        watchdog_calls = read_records(records + "/watchdog")
+        feeder = config["feeder"]
+        manager_exit = {}
+        if self.manager in self.reaper.statuses:
+            manager_exit["service_manager_exit"] = os.waitstatus_to_exitcode(
+                self.reaper.statuses[self.manager])
+        return result.final_state(
+            upgrade_started_marker=os.path.lexists(root + "/etc/upgrade_started"),
+            wait_marker=os.path.lexists(root + RAMDISK + "/qel-wait-during-startup"),
+            ramdisk=[state.describe(root, RAMDISK + "/" + n) for n in os.listdir(root + RAMDISK)],
+            extracted=[d for d in (state.describe(root, p) for p in
+                                   ("/tmp/fs-validator", "/tmp/kernel_image",
+                                    "/tmp/filesystem.db")) if d],
+            ramdisk_mounts=state.ramdisk_mounts(root),
+            feeder={
+                "path": feeder,
+                "placed": bool(config["feeder_file"]),
+                "bytes": config.get("feeder_bytes"),
+                "started": bool(feeder_pids),
+                "pids": feeder_pids,
+                "started_as": [call[1] for call in feeder_starts],
+                "running_at_watchdog": (None if not watchdog_calls else
+                                        any(p in alive for p in feeder_pids)),
+                "file_exists": bool(feeder) and feeder.startswith("/") and
+                               os.path.lexists(root + feeder),
+            },
+            service_manager=(open(records + "/service-manager").read().split()
+                             if os.path.exists(records + "/service-manager") else []),
+            validator_calls=read_records(records + "/validator"),
+            validator_digests=read_records(records + "/validator-digests"),
+            pkill_calls=read_records(records + "/pkill"),
+            kills=[{"pid": int(p), "signal": s, "name": n}
+                   for p, s, n in read_records(records + "/kills")],
+            watchdog_calls=watchdog_calls,
+            processes_at_watchdog=processes,
+            entries=[{"path": e["path"], "exists": os.path.lexists(root + e["path"])}
+                     for e in config["entries"]],
+            tmp=state.tree(root, "/tmp"),
+            root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS)),
+            dev=sorted(os.listdir(root + "/dev")),
+            free_space_before=free_before,
+            free_space_after=free_space(root),
+            **manager_exit,
+        )

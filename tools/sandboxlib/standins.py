@@ -1,0 +1,179 @@
+"""The stand-ins for what the sandbox must not run (pkill, the watchdog command, the service
+manager, the watchdog feeder, the validator), the /bin/sh that notes each command, and the
+reading of what they all recorded below /.sandbox."""
+
+import os
+import shutil
+
+from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, RECORDS, REPO, SandboxError, run,
+                               write_file)
+
+# Each recorded invocation: the argument count, then every argument as its byte length and its
+# bytes, each on a line. Lengths make blanks, quotes and line breaks in arguments unambiguous.
+RECORD_FUNCTION = r"""record() {
+  _file=$1; shift
+  { printf '%s\n' "$#"; for _a in "$@"; do printf '%s\n%s\n' "${#_a}" "$_a"; done; } >> "$_file"
+}
+"""
+
+SHELL_WRAPPER = r"""#!@SHELL@
+# /bin/sh of the sandbox: notes every command that reaches the shell, then runs the real shell
+# (dash, or a device-era ash) on it.
+if [ "$1" = "-c" ]; then
+  if [ "$2" = "--" ]; then _cmd=$3; else _cmd=$2; fi
+  printf '%s\n%s\n' "${#_cmd}" "$_cmd" >> /.sandbox/commands
+fi
+exec @SHELL@ "$@"
+"""
+
+PKILL_STANDIN = r"""#!@SHELL@
+# Stand-in for pkill: records its arguments, then signals the processes of this namespace whose
+# name matches the pattern (extended regular expression), as pkill does.
+""" + RECORD_FUNCTION + r"""record /.sandbox/pkill "$@"
+sig=TERM; pattern=; have_pattern=
+for a in "$@"; do
+  case $a in
+    -SIG*) sig=${a#-SIG} ;;
+    -[0-9]*) sig=${a#-} ;;
+    -*) ;;
+    *) pattern=$a; have_pattern=1 ;;
+  esac
+done
+if [ -z "$have_pattern" ]; then
+  echo "pkill: no matching criteria specified" >&2
+  exit 2
+fi
+status=1
+for d in /proc/[0-9]*; do
+  pid=${d#/proc/}
+  [ "$pid" = "$$" ] && continue
+  name=$(cat "$d/comm" 2>/dev/null) || continue
+  if printf '%s\n' "$name" | grep -Eq -- "$pattern"; then
+    if kill -"$sig" "$pid" 2>/dev/null; then
+      status=0
+      record /.sandbox/kills "$pid" "$sig" "$name"
+    fi
+  fi
+done
+exit $status
+"""
+
+# With a device-era busybox, its own pkill does the signalling, so that the old utility's reading
+# of "-SIGINT" and "-9" is what the run relies on.
+PKILL_DELEGATE = r"""#!@SHELL@
+# Stand-in for pkill: records its arguments, then hands them to the device-era busybox's pkill.
+""" + RECORD_FUNCTION + r"""record /.sandbox/pkill "$@"
+exec /bin/busybox pkill "$@"
+"""
+
+WATCHDOG_STANDIN = r"""#!@SHELL@
+# Stand-in for the watchdog command: records its arguments and the processes alive at that
+# moment, which is the last thing the upgrader does.
+""" + RECORD_FUNCTION + r"""record /.sandbox/watchdog "$@"
+for d in /proc/[0-9]*; do
+  pid=${d#/proc/}
+  [ "$pid" = "$$" ] && continue
+  state=$(grep '^State:' "$d/status" 2>/dev/null | cut -f2 | cut -c1)
+  name=$(cat "$d/comm" 2>/dev/null)
+  [ -n "$state" ] && record /.sandbox/processes "$pid" "$state" "$name"
+done
+exit 0
+"""
+
+SAMPLE_VALIDATOR = r"""#!/bin/sh
+# Sandbox stand-in for the validator: records its arguments and the digests of the files they
+# name, then exits with the status that the sandbox was told to give (0 unless set).
+record() {
+  _file=$1; shift
+  { printf '%s\n' "$#"; for _a in "$@"; do printf '%s\n%s\n' "${#_a}" "$_a"; done; } >> "$_file"
+}
+record /.sandbox/validator "$@"
+for f in "$@"; do
+  if [ -f "$f" ]; then sum=$(sha256sum < "$f" | cut -d' ' -f1); else sum=missing; fi
+  record /.sandbox/validator-digests "$f" "$sum"
+done
+status=0
+[ -r /.sandbox/validator-status ] && read status < /.sandbox/validator-status
+exit "$status"
+"""
+
+
+def with_shell(script, config):
+    """A stand-in's text with the shell that runs it: ash from a device-era busybox (Debian's
+    dash could not run under the kernel floor of such a run) or dash."""
+    return script.replace("@SHELL@", ERA_SHELL if config["busybox"] else DEBIAN_SHELL)
+
+
+def write_script(path, script, config):
+    write_file(path, with_shell(script, config).encode(), 0o755)
+
+
+STANDIN_SOURCE = os.path.join(REPO, "tools", "sandbox-standin.c")
+
+
+def build_standin(work):
+    """The stand-in program of the feeder and the service manager, static, with musl where
+    there is one: it must run under the kernel floor too."""
+    compiler = shutil.which("musl-gcc") or shutil.which("cc")
+    if compiler is None:
+        raise SandboxError("no C compiler for the stand-ins (musl-gcc from musl-tools, or cc)")
+    program = os.path.join(work, "standin")
+    run(compiler, "-static", "-Os", "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Werror",
+        "-o", program, STANDIN_SOURCE)
+    return program
+
+
+def install(work, root, config):
+    """Places the stand-ins and the noting /bin/sh on the simulated root, and the status the
+    validator stand-in is to exit with. Returns the host path of the built stand-in program,
+    which the feeder's file is a copy of."""
+    write_script(root + "/bin/sh", SHELL_WRAPPER, config)
+    write_script(root + "/usr/bin/pkill",
+                 PKILL_DELEGATE if config["busybox"] else PKILL_STANDIN, config)
+    write_script(root + "/usr/sbin/watchdog", WATCHDOG_STANDIN, config)
+    standin = build_standin(work)
+    shutil.copy2(standin, root + "/usr/sbin/service-manager")
+    write_file(root + RECORDS + "/validator-status", b"%d\n" % config["validator_status"],
+               0o644)
+    return standin
+
+
+def read_records(path):
+    """Parses a file of recorded invocations (see RECORD_FUNCTION) into lists of texts."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    calls = []
+    pos = 0
+    while pos < len(data):
+        end = data.index(b"\n", pos)
+        count = int(data[pos:end])
+        pos = end + 1
+        args = []
+        for _ in range(count):
+            end = data.index(b"\n", pos)
+            length = int(data[pos:end])
+            pos = end + 1
+            args.append(data[pos:pos + length].decode("utf-8", "surrogateescape"))
+            pos += length + 1
+        calls.append(args)
+    return calls
+
+
+def read_commands(path):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    commands = []
+    pos = 0
+    while pos < len(data):
+        end = data.index(b"\n", pos)
+        length = int(data[pos:end])
+        pos = end + 1
+        commands.append(data[pos:pos + length].decode("utf-8", "surrogateescape"))
+        pos += length + 1
+    return commands
