@@ -65,7 +65,9 @@ page=$root/usr/share/man/man1/upgrade-pack.1.gz
 [ -x "$tool" ] || fail "no installed $tool"
 [ -f "$page" ] || fail "no installed $page"
 
-# --- the installed tool: create, verify, extract
+# --- the installed tool: its version, then create, verify, extract
+[ "$("$tool" --version)" = "upgrade-pack $version" ] ||
+  fail "the installed tool's --version is not the package's $version"
 in=$work/in
 mkdir "$in"
 head -c 1000 /dev/urandom >"$in/boot.bin"
