@@ -8,11 +8,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "build, inspect and verify the device's upgrade containers")
 # Wrapped as dpkg shows it; CPack indents each line.
 set(CPACK_PACKAGE_DESCRIPTION
-    "upgrade-pack writes the MD5-protected upgrade containers that the K4NNN network
+    "upgrade-pack writes the MD5-protected upgrade containers that the network
 devices install, shows their headers and checks every digest, and runs the
 device's own container reader over a file, so that a container it accepts is
 one the device accepts.")
-set(ORVEL_PACKAGE_MAINTAINER "K4NNN firmware team <firmware@example.invalid>" CACHE STRING
+set(ORVEL_PACKAGE_MAINTAINER "Upgrader firmware team <firmware@example.invalid>" CACHE STRING
     "the Maintainer field of the upgrade-pack package")
 set(CPACK_PACKAGE_CONTACT ${ORVEL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ORVEL_PACKAGE_MAINTAINER})
