@@ -88,6 +88,9 @@ def inner_run(work, config):
         raise SandboxError("the inner part must be PID 1 of its own namespace")
     device = Device(work, config)
     device.start_service_manager()
+    if config.get("cut"):
+        from sandboxlib import cuts  # here: cuts builds on this module's outer part
+        return cuts.inner(device)
     return device.run_upgrader()
 
 
@@ -114,8 +117,9 @@ class Device:
             self.reaper.poll()
             time.sleep(0.01)
 
-    def run_upgrader(self):
-        """Runs the upgrader once, to its end or its timeout, and returns the result record."""
+    def run_upgrader(self, watch=None):
+        """Runs the upgrader once, to its end or its timeout, and returns the result record.
+        watch: an intercept.Watch on the upgrader's calls (native runs only)."""
         root, config = self.root, self.config
         self.log.listen()
         ramdisk_before = os.listdir(root + RAMDISK)  # the order in which readdir yields them
@@ -146,7 +150,7 @@ class Device:
         else:
             program = os.open(config["upgrader"], os.O_RDONLY | os.O_CLOEXEC)
             upgrader = spawn(root, config["argv"], libc=libc, program_fd=program, stdout=out,
-                             stderr=err, seccomp=seccomp, floor=floor)
+                             stderr=err, seccomp=seccomp, floor=floor, watch=watch)
             os.close(program)
         os.close(out)
         os.close(err)
