@@ -21,9 +21,10 @@ entry are one moment, the unit a cut is made at: "after sync 1" and "before comm
 same state of the device. A cut at a moment sends SIGKILL to every process of the namespace
 before the waiting call goes on.
 
-The filter goes on before the kernel floor's (kernel_floor.NativeFloor): for a call that both
-hand to a listener, the kernel asks the filter installed last, so that a call the floor refuses
-stays refused and the fallback the C library then makes is what this module sees.
+A task can have only one such listener. Under the kernel floor the floor's filter takes this
+filter's code on, in place of allowing what the floor allows, and its listener hands those calls
+here (kernel_floor.NativeFloor): a call the floor refuses stays refused and is not seen here, so
+that the fallback the C library then makes is what counts.
 """
 
 import ctypes
@@ -81,16 +82,18 @@ def call_numbers():
 
 
 def filter_code(numbers):
+    """The watched calls to the listener, the rest allowed; labels begin with "watch-", so that
+    the kernel floor's filter can take this code on (kernel_floor.filter_code)."""
     code = [(BPF_LD_W_ABS, 4, None, None)]  # seccomp_data.arch
     for audit in numbers:
-        code.append((BPF_JEQ_K, audit, "arch-%x" % audit, None))
+        code.append((BPF_JEQ_K, audit, "watch-arch-%x" % audit, None))
     code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
     for audit, calls in numbers.items():
-        code += ["arch-%x" % audit, (BPF_LD_W_ABS, 0, None, None)]  # seccomp_data.nr
-        code += [(BPF_JEQ_K, number, "notify", None) for number in sorted(calls)]
+        code += ["watch-arch-%x" % audit, (BPF_LD_W_ABS, 0, None, None)]  # seccomp_data.nr
+        code += [(BPF_JEQ_K, number, "watch-notify", None) for number in sorted(calls)]
         code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
-    code += ["notify", (BPF_RET_K, SECCOMP_RET_USER_NOTIF, None, None)]
-    return kernel_floor.assemble(code)
+    code += ["watch-notify", (BPF_RET_K, SECCOMP_RET_USER_NOTIF, None, None)]
+    return code
 
 
 def signed(value):
@@ -100,14 +103,15 @@ def signed(value):
 class Watch:
     """The listener of one run. cut_at: the moment (from 1) at which to cut, or None to watch
     only. Set up before the fork; child() runs in the forked child just before exec, parent()
-    in the sandbox right after the fork."""
+    in the sandbox right after the fork. Under the kernel floor, whose filter and listener take
+    this code and handle() on (a task can have only one listener), neither is called."""
 
     def __init__(self, root, cut_at=None):
         self.root = root
         self.proc = root + "/proc"  # the namespace's /proc, where the listener's PIDs are
         self.cut_at = cut_at
         self.numbers = call_numbers()
-        code = filter_code(self.numbers)
+        code = kernel_floor.assemble(self.code())
         self.filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
         self.program = SockFprog(len(code), self.filters)
         self.parent_socket, self.child_socket = socket.socketpair(socket.AF_UNIX,
@@ -122,6 +126,9 @@ class Watch:
         self.written = {}  # descriptor: [path on the root or None, pieces written]
         self.cut_done = False
         self.failure = None
+
+    def code(self):
+        return filter_code(self.numbers)
 
     # --- in the child
 
@@ -178,16 +185,20 @@ class Watch:
             if self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_RECV,
                                ctypes.byref(notif)) != 0:
                 continue  # the caller died meanwhile, or a signal
-            if notif.pid == self.pid and not self.cut_done:
-                try:
-                    self.upgrader_call(notif)
-                except Exception as e:  # the run goes on; the record says what went wrong
-                    self.failure = self.failure or "%s: %s" % (type(e).__name__, e)
-            if self.cut_done:
+            if not self.handle(notif):
                 continue  # everything is being killed; the caller never goes on
             resp.id, resp.val, resp.error = notif.id, 0, 0
             resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
             self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
+
+    def handle(self, notif):
+        """Notes the call; False when it is cut at, and the caller must not go on."""
+        if notif.pid == self.pid and not self.cut_done:
+            try:
+                self.upgrader_call(notif)
+            except Exception as e:  # the run goes on; the record says what went wrong
+                self.failure = self.failure or "%s: %s" % (type(e).__name__, e)
+        return not self.cut_done
 
     def upgrader_call(self, notif):
         name = self.numbers.get(notif.data.arch, {}).get(notif.data.nr & 0xFFFFFFFF)

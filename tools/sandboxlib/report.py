@@ -177,24 +177,24 @@ def print_matrix(record, out=sys.stdout):
          run["final"]["free_space_before"]))
     w("Each row: the cut at that moment, the state after the restart (upgrade-started marker, "
       "what was left in /tmp, free space on /, how many placed entries were removed), and how "
-      "the retry ended (exit status, last log record, the files staged: = when all of exit "
-      "status, log and staged files are as uninterrupted).")
+      "the retry ended (exit status, last log record, the files staged on the ramdisk: = when "
+      "exit status, log and staged files are all as uninterrupted, same when the staged files "
+      "are).")
     w()
-    w("  %3s  %-34s  %-7s  %-34s  %9s  %4s  %4s  %-38s  %s"
-      % ("#", "point", "marker", "left in /tmp", "free /", "rm'd", "exit", "last log record",
-         "staged"))
+    w("  %3s  %-34s  %-7s  %9s  %4s  %4s  %-38s  %-8s  %s"
+      % ("#", "point", "marker", "free /", "rm'd", "exit", "last log record", "staged",
+         "left in /tmp"))
     for row in record["rows"]:
         s = row["summary"]
         left = ", ".join("%s %s" % (show(p), size) for p, size in s["tmp_left"]) or "-"
         same = s["same_exit_status"] and s["same_log"] and s["same_staged"]
-        staged = "=" if same else ("%d files%s" % (len(s["retry_staged"]),
-                                                   ", as uninterrupted" if s["same_staged"]
-                                                   else ""))
-        w("  %3d  %-34s  %-7s  %-34s  %9d  %4d  %4s  %-38s  %s"
+        staged = "=" if same else ("same" if s["same_staged"] else
+                                   "%d files" % len(s["retry_staged"]))
+        w("  %3d  %-34s  %-7s  %9d  %4d  %4s  %-38s  %-8s  %s"
           % (row["moment"]["moment"], moment_names(row["moment"]),
-             "present" if s["upgrade_started_marker"] else "absent", left, s["free_space"],
+             "present" if s["upgrade_started_marker"] else "absent", s["free_space"],
              s["removed_entries"], s["retry_exit_status"],
-             show((s["retry_last_log"] or "").rstrip("\n")), staged))
+             show((s["retry_last_log"] or "").rstrip("\n")), staged, left))
 
 
 def last_message(run):

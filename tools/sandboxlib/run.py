@@ -143,7 +143,8 @@ class Device:
         if config["kernel_floor"] and not config["emulator"]:
             floor = kernel_floor.NativeFloor(
                 kernel_floor.Table(config["kernel_floor"]), root + "/proc",
-                hide_vdso=kernel_floor.is_i386_elf(config["upgrader"]))
+                hide_vdso=kernel_floor.is_i386_elf(config["upgrader"]), watch=watch)
+            watch = None  # the floor's listener serves it
         if config["emulator"]:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
                              seccomp=seccomp)
