@@ -218,11 +218,11 @@ class Watch:
             if target[0] is not None:
                 target[1] += 1
                 if target[1] == 1:
-                    self.pending.append(["first-piece:" + target[0], target[0]])
+                    self.pending.append(["first-piece:" + target[0], ""])
         elif name in CLOSE_CALLS:
             target = self.written.pop(signed(args[0]), None)
             if target and target[0] is not None and target[1] > 1:
-                points.append(["last-piece:" + target[0], target[0]])
+                points.append(["last-piece:" + target[0], ""])
         elif name in REMOVE_CALLS:
             path = self.removed_path(notif, name, args)
             if path is not None:

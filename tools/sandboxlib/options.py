@@ -308,7 +308,7 @@ def check(args):
     cuts = [o for o, given in (("--cut-points", args.cut_points), ("--cut-at", args.cut_at),
                                ("--cut-matrix", args.cut_matrix)) if given]
     if len(cuts) > 1:
-        raise SandboxError("%s go not together" % " and ".join(cuts))
+        raise SandboxError("%s cannot be combined" % " and ".join(cuts))
     if args.then_retry and not args.cut_at:
         raise SandboxError("--then-retry needs --cut-at")
     if cuts and args.emulator:
