@@ -130,6 +130,11 @@ class Watch:
     def code(self):
         return filter_code(self.numbers)
 
+    def served_elsewhere(self):
+        """The kernel floor's listener serves this watch: the own one is not handed over."""
+        self.parent_socket.close()
+        self.child_socket.close()
+
     # --- in the child
 
     def child(self):

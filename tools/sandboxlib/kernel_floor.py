@@ -218,6 +218,8 @@ class NativeFloor:
         self.hide_vdso = hide_vdso
         self.vdso_hidden = False
         self.watch = watch
+        if watch is not None:
+            watch.served_elsewhere()
         code = filter_code(table, watch.code() if watch is not None else None)
         self.filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
         self.program = SockFprog(len(code), self.filters)
