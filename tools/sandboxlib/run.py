@@ -96,7 +96,7 @@ def inner_run(work, config):
 
 class Device:
     """The simulated device: its root below work, the syslog socket, and PID 1's reaper. The
-    stand-ins' records on the root gather across runs."""
+    stand-ins' records on the root gather across runs until standins.clear_records."""
 
     def __init__(self, work, config):
         self.work = work
