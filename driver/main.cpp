@@ -127,6 +127,16 @@ void RemoveStaleUpgradeFiles(std::ostringstream& command) {
   RunCommand(command);
 }
 
+// The components of an earlier attempt that power loss cut short lie on "/" still, where /tmp is:
+// the space gate would count them as used and, since the clean-up does not know all of them,
+// could never free the room an uninterrupted run finds, so that no later attempt would pass. They
+// go before the gate measures. unlink removes a planted link or fifo itself, never what it names.
+void RemoveLeftoverComponents() {
+  for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
+    unlink(kComponents[i].destination);
+  }
+}
+
 // path receives "/tmp/ramdisk/" "/" and the first entry whose name begins with "ud", cut to fit
 // the buffer; it is written only when such an entry exists.
 bool LocateUpgradeFile(std::string& path) {
@@ -229,6 +239,7 @@ int main(int argc, char* argv[]) {
     RunCommand(command);
 
     RemoveStaleUpgradeFiles(command);
+    RemoveLeftoverComponents();
 
     command << ShellQuote(feeder) << kBackgroundSuffix;
     RunCommand(command);

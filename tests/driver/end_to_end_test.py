@@ -65,13 +65,7 @@ STAGING = [
 VICTIM = "/etc/victim"
 VICTIM_BYTES = b"root's own file, outside /tmp\n"
 EXTRACTION_TARGETS = ["/tmp/fs-validator", "/tmp/kernel_image", "/tmp/filesystem.db"]
-# What a planted extraction target is refused with, as glibc and musl word it: ELOOP, EMLINK, and
-# ENXIO (a fifo that nobody reads).
-PLANTED_REFUSALS = {
-    "symlink": ("Too many levels of symbolic links", "Symbolic link loop"),
-    "hardlink": ("Too many links",),
-    "fifo": ("No such device or address",),
-}
+PLANTED_KINDS = ("symlink", "hardlink", "fifo")
 
 
 # --- the space gate and the clean-up on the simulated device
@@ -157,7 +151,7 @@ class UpgraderTest(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         return out
 
-    def sandbox(self, *options, container=None):
+    def sandbox_command(self, options, container, floor_record=True):
         if container is None:
             container = self.pack(self.components)
         command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
@@ -166,12 +160,15 @@ class UpgraderTest(unittest.TestCase):
                                  ("SANDBOX_BUSYBOX", "--busybox"),
                                  ("SANDBOX_KERNEL_FLOOR", "--kernel-floor"),
                                  ("SANDBOX_FLOOR_RECORD", "--floor-record")):
-            if os.environ.get(variable):
+            if os.environ.get(variable) and (floor_record or option != "--floor-record"):
                 command += [option, os.environ[variable]]
         command += list(options)
         if container:
             command.append(container)
-        result = subprocess.run(command, capture_output=True)
+        return command
+
+    def sandbox(self, *options, container=None):
+        result = subprocess.run(self.sandbox_command(options, container), capture_output=True)
         self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
         report = json.loads(result.stdout)
         self.assertFalse(report["timed_out"])
@@ -795,33 +792,26 @@ class UpgraderTest(unittest.TestCase):
 
     def test_planted_extraction_targets(self):
         # /tmp is everyone's: a symbolic link or a hard link to root's file, or a fifo, placed
-        # where a component is extracted. The run refuses it, writes nothing through it and ends
-        # as extraction failures do; what was extracted before stays.
+        # where a component is extracted. The run removes the name itself at its start, as it
+        # removes what an earlier attempt left there, writes nothing through it and upgrades.
         victim = {"path": VICTIM, "content": VICTIM_BYTES.decode()}
-        for index, target in enumerate(EXTRACTION_TARGETS):
-            for kind, texts in PLANTED_REFUSALS.items():
+        for target in EXTRACTION_TARGETS:
+            for kind in PLANTED_KINDS:
                 with self.subTest(target=target, kind=kind):
                     planted = {"path": target, "kind": kind}
                     if kind != "fifo":
                         planted["target"] = VICTIM
                     report = self.sandbox("--layout", self.layout([victim, planted]))
-                    prefix = "Unable to extract files: Couldn't open extraction file %s: error: " \
-                        % target
-                    self.assertLog(report, [(ERR, START),
-                                            (DEBUG, tuple(prefix + t + "\n" for t in texts))])
+                    self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
                     self.assertEqual(report["commands"],
-                                     preparation(report["stamp"]) +
-                                     ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                                     preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
+                                     STAGING + ["rm /etc/upgrade_started",
+                                                "pkill -9 'wd-feeder'", WATCHDOG])
                     self.assertEnded(report, status=1)
                     self.assertVictimUnchanged(report)
-                    final = report["final"]
-                    extracted = {f["path"]: f.get("sha256") for f in final["extracted"]
-                                 if f["path"] != target}
-                    self.assertEqual(extracted, {
-                        path: sha256(self.components[2 + i])
-                        for i, path in enumerate(EXTRACTION_TARGETS[:index])})
-                    self.assertEqual(final["validator_calls"], [])
-                    self.assertTrue(final["upgrade_started_marker"])
+                    staged = {f["path"]: f["sha256"] for f in report["final"]["ramdisk"]}
+                    self.assertEqual(staged["/tmp/ramdisk/" + os.path.basename(target)],
+                                     sha256(self.components[2 + EXTRACTION_TARGETS.index(target)]))
 
     def test_broken_output_pipe(self):
         # Standard output into a pipe whose reader is gone: every diagnostic line fails, and the
@@ -855,6 +845,159 @@ class UpgraderTest(unittest.TestCase):
                 self.assertEnded(report, feeder=feeder, status=1)
                 self.assertEqual(report["final"]["feeder"]["started_as"], [feeder])
                 self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+
+    # --- power cuts: the device restarts after a cut anywhere, and the next run completes
+
+    def skip_unless_cuts(self):
+        if os.environ.get("UPGRADER_EMULATOR"):
+            result = subprocess.run(self.sandbox_command(("--cut-points",), None,
+                                                         floor_record=False),
+                                    capture_output=True)
+            self.assertEqual(result.returncode, 2)
+            self.assertIn(b"--cut-points needs a native upgrader", result.stderr)
+            self.skipTest("power cuts need a native upgrader; under emulation the sandbox "
+                          "refuses them")
+        if os.environ.get("SANDBOX_CUTS") != "1":
+            self.skipTest("the power-cut cases run in the host build and in musl-x86 "
+                          "(ORVEL_SANDBOX_CUTS)")
+
+    def cut_sandbox(self, *options):
+        result = subprocess.run(self.sandbox_command(options, None, floor_record=False),
+                                capture_output=True)
+        self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
+        return json.loads(result.stdout)
+
+    def assertCutInvariants(self, matrix):
+        """At every moment of a run that has exactly the room it needs: the state after the
+        cut is truthful, and the retry ends as the uninterrupted run did."""
+        uninterrupted = matrix["uninterrupted"]
+        self.assertEqual(uninterrupted["exit_status"], 1)
+        self.assertEqual(uninterrupted["syslog"][-1]["message"], SUCCESS)
+        commands = uninterrupted["commands"]
+        names = [p["name"] for m in matrix["points"] for p in m["points"]]
+        self.assertEqual([n for n in names if n.startswith("command:")],
+                         ["command:%d" % i for i in range(1, len(commands) + 1)])
+        for target in EXTRACTION_TARGETS:
+            self.assertIn("first-piece:" + target, names)
+        self.assertIn("last-piece:/tmp/kernel_image", names)  # more than one piece
+        self.assertIn("watchdog", [p["name"] for p in matrix["points"][-1]["points"]])
+
+        def moment_of(command):
+            name = "command:%d" % (commands.index(command) + 1)
+            return next(m["moment"] for m in matrix["points"]
+                        if name in [p["name"] for p in m["points"]])
+
+        marked = moment_of("touch /etc/upgrade_started")  # a cut here comes before the marker
+        validated = moment_of(STAGING[-1])  # one here before the validator runs
+
+        def paths(tree):
+            return {f["path"] for f in tree if not (f["path"] + "/").startswith("/tmp/ramdisk/")}
+
+        def log(run):
+            return [(r["priority"], r["message"]) for r in run["syslog"]]
+
+        def staged(run):
+            return sorted((f["path"], f["sha256"]) for f in run["final"]["ramdisk"])
+
+        kept = paths(uninterrupted["final"]["root"])
+        self.assertEqual([r["moment"]["moment"] for r in matrix["rows"]],
+                         [m["moment"] for m in matrix["points"]])
+        for row in matrix["rows"]:
+            moment = row["moment"]
+            with self.subTest(moment=moment["moment"],
+                              point=" = ".join(p["name"] for p in moment["points"])):
+                after, retry = row["after_restart"], row["retry"]
+                self.assertEqual(row["cut_run"]["exit_status"], -9)
+                if marked < moment["moment"] <= validated:
+                    self.assertTrue(after["upgrade_started_marker"])
+                # Nothing is gone that the uninterrupted run keeps, the clean-up's tables aside;
+                # what is left in /tmp are components.
+                self.assertEqual(kept - paths(after["root"]), set())
+                left = {f["path"]: f["size"] for f in after["tmp_left"]}
+                self.assertLessEqual(set(left), set(EXTRACTION_TARGETS))
+                # The retry ends as the uninterrupted run did, its clean-up picking up where the
+                # cut stopped the other: the same root, the same staged files.
+                self.assertEqual(retry["exit_status"], uninterrupted["exit_status"])
+                self.assertEqual(staged(retry), staged(uninterrupted))
+                self.assertEqual(retry["final"]["validator_digests"],
+                                 uninterrupted["final"]["validator_digests"])
+                self.assertEqual(paths(retry["final"]["root"]), kept)
+                # Its log too, but for the clean-up's record when the cut came after the
+                # clean-up had made the room: the components left in /tmp go before the gate.
+                room = retry["final"]["free_space_before"] + \
+                    sum(-(-size // PAGE) * PAGE for size in left.values())
+                expected = log(uninterrupted)
+                if room >= REQUIRED:
+                    expected = [r for r in expected if r != (DEBUG, RUNNING_CLEANUP)]
+                self.assertEqual(log(retry), expected)
+
+    def test_cut_sample_upgrade(self):
+        # Exactly the room an uninterrupted run needs, and no clean-up.
+        self.skip_unless_cuts()
+        matrix = self.cut_sandbox("--cut-matrix", "--free-space", str(REQUIRED))
+        self.assertEqual(matrix["uninterrupted"]["final"]["free_space_before"], REQUIRED)
+        self.assertLog(matrix["uninterrupted"], [(ERR, START), (DEBUG, SUCCESS)])
+        self.assertCutInvariants(matrix)
+
+    def test_cut_upgrade_with_cleanup(self):
+        # Short of the room by what the static and module stages and two of three logs free,
+        # and by a database an earlier attempt left in /tmp: cuts fall before, inside and after
+        # the clean-up.
+        self.skip_unless_cuts()
+        entries = [entry("/tmp/filesystem.db", 1),
+                   entry("/usr/share/gtk-doc/html/index.html", 3),
+                   entry("/web/config/ifaces-dmz.asp", 1),
+                   entry("/lib/modules/2.6.35.3/kernel/net.ko", 1),
+                   entry("/lib/modules/2.6.35.3-00108-g29117d2/kernel/net.ko", 2),
+                   entry("/var/log/sys.log.7.gz", 1, 1500000200),
+                   entry("/var/log/messages.12.gz", 1, 1500000300),
+                   entry("/home/logs/log-00003.txt.gz", 1, 1500000500),
+                   entry("/usr/bin/rsync", 2)]
+        short = 1 + 4 + 2 + 2
+        matrix = self.cut_sandbox("--cut-matrix", "--root-size", CLEANUP_ROOT_SIZE,
+                                  "--free-space", str(REQUIRED - short * PAGE),
+                                  "--layout", self.layout(entries))
+        uninterrupted = matrix["uninterrupted"]
+        self.assertPassedAfterCleanup(uninterrupted)
+        self.assertEqual(self.cleanup_lines(uninterrupted)[-3:],
+                         ["Enough space created after clearing old logs",
+                          "FreeSpace: %d" % REQUIRED, "Required: %d" % REQUIRED])
+        self.assertEqual(sorted(p for p, there in self.present(uninterrupted).items() if there),
+                         ["/home/logs/log-00003.txt.gz", "/lib/modules/2.6.35.3/kernel/net.ko",
+                          "/usr/bin/rsync"])
+        self.assertCutInvariants(matrix)
+
+    def test_cut_after_extraction_on_a_full_root(self):
+        # The components extracted to /tmp, which lies on "/", then the power goes: on a root
+        # with exactly the room an uninterrupted run needs, the next run removes them before the
+        # gate measures and upgrades, without a clean-up.
+        self.skip_unless_cuts()
+        report = self.cut_sandbox("--free-space", str(REQUIRED), "--cut-at",
+                                  "last-piece:/tmp/filesystem.db", "--then-retry")
+        cut = report["cut_run"]
+        self.assertEqual(cut["exit_status"], -9)
+        self.assertEqual(cut["final"]["validator_calls"], [])
+        after = report["after_restart"]
+        sizes = {path: len(self.components[2 + i]) for i, path in enumerate(EXTRACTION_TARGETS)}
+        self.assertEqual({f["path"]: f["size"] for f in after["tmp_left"]}, sizes)
+        self.assertEqual(after["free_space"],
+                         REQUIRED - sum(-(-n // PAGE) * PAGE for n in sizes.values()))
+        self.assertTrue(after["upgrade_started_marker"])
+        retry = report["retry"]
+        self.assertLog(retry, [(ERR, START), (DEBUG, SUCCESS)])
+        # The retry's records are its own: one run's commands, one watchdog call.
+        self.assertEqual(retry["commands"],
+                         preparation(retry["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING +
+                         ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
+        self.assertEnded(retry, status=1)
+        self.assertEqual(self.cleanup_lines(retry), [])
+        staged = {f["path"]: f["sha256"] for f in retry["final"]["ramdisk"]}
+        for i, path in enumerate(EXTRACTION_TARGETS):
+            self.assertEqual(staged["/tmp/ramdisk/" + os.path.basename(path)],
+                             sha256(self.components[2 + i]))
+        self.assertEqual(retry["final"]["extracted"], [])
+        self.assertFalse(retry["final"]["upgrade_started_marker"])
+
 
 def main():
     return sandbox_script.run("UpgraderTest", "the end-to-end tests",

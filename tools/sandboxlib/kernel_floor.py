@@ -99,13 +99,14 @@ class Table:
 # The seccomp program
 
 BPF_LD_W_ABS, BPF_JEQ_K, BPF_JGT_K, BPF_JSET_K, BPF_RET_K = 0x20, 0x15, 0x25, 0x45, 0x06
+BPF_JA = 0x05
 SECCOMP_RET_ALLOW, SECCOMP_RET_USER_NOTIF = 0x7FFF0000, 0x7FC00000
 NATIVE_ARCHES = ("x86_64", "i386")  # the audit architectures of an x86-64 host
 
 
 def assemble(code):
     """code: instructions (opcode, k, true label, false label) and label names (str). A label
-    None is the next instruction."""
+    None is the next instruction; the k of BPF_JA is a label too."""
     positions, program = {}, []
     for item in code:
         if isinstance(item, str):
@@ -114,6 +115,8 @@ def assemble(code):
             program.append(item)
     out = []
     for i, (op, k, true, false) in enumerate(program):
+        if op == BPF_JA:
+            k = positions[k] - i - 1
         jt = positions[true] - i - 1 if true else 0
         jf = positions[false] - i - 1 if false else 0
         if not (0 <= jt < 256 and 0 <= jf < 256):
@@ -122,10 +125,15 @@ def assemble(code):
     return out
 
 
-def filter_code(table):
+def filter_code(table, then=None):
     """The filter: per audit architecture, every number past the floor (on x86-64 the x32 range,
     bit 0x40000000, too) and every flags argument with a bit the release does not know go to the
-    listener; the rest is allowed. Any other architecture goes to the listener whole (ENOSYS)."""
+    listener; the rest is allowed. Any other architecture goes to the listener whole (ENOSYS).
+    then: code (labels as assemble takes them, none beginning "floor-") that judges what the
+    floor allows, in place of allowing it: a task can have only one listener, and the cut
+    points' watch (intercept.Watch) needs one too."""
+    allow = (BPF_RET_K, SECCOMP_RET_ALLOW, None, None) if then is None else \
+        (BPF_JA, "floor-then", None, None)
     code = [(BPF_LD_W_ABS, 4, None, None)]  # seccomp_data.arch
     for arch in NATIVE_ARCHES:
         code.append((BPF_JEQ_K, table.arches[arch]["audit_arch"], arch, None))
@@ -135,15 +143,17 @@ def filter_code(table):
                  (BPF_JGT_K, table.arches[arch]["last"], "refuse", None)]
         for rule in table.arches[arch]["flag_calls"]:
             code.append((BPF_JEQ_K, rule["number"], "%s-%s" % (arch, rule["name"]), None))
-        code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
+        code.append(allow)
     for arch in NATIVE_ARCHES:
         for rule in table.arches[arch]["flag_calls"]:
             # The low half of args[i] (little-endian): the kernel reads the flags as an int.
             code += ["%s-%s" % (arch, rule["name"]),
                      (BPF_LD_W_ABS, 16 + 8 * rule["argument"], None, None),
                      (BPF_JSET_K, ~rule["known"], "refuse", None),
-                     (BPF_RET_K, SECCOMP_RET_ALLOW, None, None)]
+                     allow]
     code += ["refuse", (BPF_RET_K, SECCOMP_RET_USER_NOTIF, None, None)]
+    if then is not None:
+        code += ["floor-then"] + then
     return assemble(code)
 
 
@@ -200,12 +210,17 @@ class NativeFloor:
     """Set up before the fork; child() runs in the forked child just before exec, parent() in
     the sandbox right after the fork."""
 
-    def __init__(self, table, proc, hide_vdso):
+    def __init__(self, table, proc, hide_vdso, watch=None):
+        """watch: an intercept.Watch, whose calls this filter and listener take on as well
+        (those the floor does not refuse)."""
         self.table = table
         self.proc = proc  # the namespace's /proc, where the listener's PIDs are
         self.hide_vdso = hide_vdso
         self.vdso_hidden = False
-        code = filter_code(table)
+        self.watch = watch
+        if watch is not None:
+            watch.served_elsewhere()
+        code = filter_code(table, watch.code() if watch is not None else None)
         self.filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
         self.program = SockFprog(len(code), self.filters)
         self.parent_socket, self.child_socket = socket.socketpair(socket.AF_UNIX,
@@ -258,6 +273,8 @@ class NativeFloor:
         self.listener = fds[0]
         os.set_inheritable(self.listener, False)
         self.exec_pid = pid
+        if self.watch is not None:
+            self.watch.pid = pid
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
         if self.hide_vdso:
@@ -284,6 +301,11 @@ class NativeFloor:
                 self.exec_pid = None
                 resp.id, resp.val, resp.error = notif.id, 0, 0
                 resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
+            elif self.watch is not None and not self.refuses(notif):
+                if not self.watch.handle(notif):
+                    continue  # cut: the caller never goes on
+                resp.id, resp.val, resp.error = notif.id, 0, 0
+                resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
             else:
                 try:
                     error = self.answer(notif)
@@ -291,6 +313,19 @@ class NativeFloor:
                     error = ENOSYS
                 resp.id, resp.val, resp.error, resp.flags = notif.id, 0, -error, 0
             self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
+
+    def refuses(self, notif):
+        """Whether the filter sent the call here for the floor (not for the watch), as
+        filter_code decides."""
+        arch = self.table.by_audit.get(notif.data.arch)
+        if arch not in NATIVE_ARCHES:
+            return True
+        nr = notif.data.nr & 0xFFFFFFFF
+        if nr > self.table.arches[arch]["last"]:
+            return True
+        rule = self.table.flag_calls[arch].get(nr)
+        return rule is not None and bool(notif.data.args[rule["argument"]] & ~rule["known"] &
+                                         0xFFFFFFFF)
 
     def answer(self, notif):
         """The errno the release gives, after counting the refusal."""

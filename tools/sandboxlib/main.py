@@ -4,7 +4,7 @@ sandbox could not be set up or was used wrongly."""
 
 import sys
 
-from sandboxlib import options, report, run
+from sandboxlib import cuts, options, report, run
 from sandboxlib.common import SandboxError
 from sandboxlib.standins import SAMPLE_VALIDATOR
 
@@ -20,7 +20,15 @@ def main():
     try:
         options.check(args)
         config = options.make_config(args)
-        record = run.outer(config)
+        if args.cut_points:
+            record, printer = cuts.listing(config), report.print_points
+        elif args.cut_at:
+            record = cuts.cut_at(config, args.cut_at, args.then_retry)
+            printer = report.print_cut
+        elif args.cut_matrix:
+            record, printer = cuts.matrix(config), report.print_matrix
+        else:
+            record, printer = run.outer(config), report.print_report
         if args.floor_record:
             report.append_floor_record(args.floor_record, record, config)
     except SandboxError as e:
@@ -29,5 +37,5 @@ def main():
     if args.json:
         report.write_json(record)
     else:
-        report.print_report(record)
+        printer(record)
     return 0

@@ -152,6 +152,22 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
     p.add_argument("--stdout-broken-pipe", action="store_true",
                    help="the upgrader's standard output is a pipe whose reader has gone (closed "
                         "before the run): its writes fail, and with SIGPIPE by default")
+    p.add_argument("--cut-points", action="store_true",
+                   help="run uninterrupted and list the points at which power can be cut: "
+                        "command:N (before the N-th shell command), sync:N (after the N-th "
+                        "sync), first-piece:PATH and last-piece:PATH (after the first and last "
+                        "piece an extraction writes), removed:N (after the N-th file the "
+                        "upgrader removes), watchdog (before the watchdog command)")
+    p.add_argument("--cut-at", metavar="POINT",
+                   help="cut the power at POINT (a name --cut-points lists): SIGKILL to every "
+                        "process at once, then the restart: the ramdisk empty and mounted "
+                        "afresh, the root as the cut left it")
+    p.add_argument("--then-retry", action="store_true",
+                   help="with --cut-at: after the restart place the upgrade file again and run "
+                        "the upgrader once more on that root, as the device's next boot would")
+    p.add_argument("--cut-matrix", action="store_true",
+                   help="cut at every point of the run, each on a fresh device, retry each, and "
+                        "print one row per point")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--sample-validator", action="store_true",
                    help="print the stand-in validator script for sample containers and exit")
@@ -289,6 +305,17 @@ def check(args):
             raise SandboxError("a container file is needed (or --no-upgrade-file)")
     if args.emulator_cpu and not args.emulator:
         raise SandboxError("--emulator-cpu needs --emulator")
+    cuts = [o for o, given in (("--cut-points", args.cut_points), ("--cut-at", args.cut_at),
+                               ("--cut-matrix", args.cut_matrix)) if given]
+    if len(cuts) > 1:
+        raise SandboxError("%s cannot be combined" % " and ".join(cuts))
+    if args.then_retry and not args.cut_at:
+        raise SandboxError("--then-retry needs --cut-at")
+    if cuts and args.emulator:
+        raise SandboxError("%s needs a native upgrader: under --emulator the system calls at "
+                           "which a cut falls are the emulator's, not the upgrader's" % cuts[0])
+    if cuts and args.floor_record:
+        raise SandboxError("--floor-record takes the record of one run, not of %s" % cuts[0])
     if args.floor_record and not args.kernel_floor:
         raise SandboxError("--floor-record needs --kernel-floor")
     if args.kernel_floor:

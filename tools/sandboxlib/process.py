@@ -124,12 +124,13 @@ def statfs_filter():
 
 
 def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, seccomp=None,
-          floor=None):
+          floor=None, watch=None):
     """Starts a program inside the simulated root. With program_fd, that descriptor is executed
     (so that the upgrader needs no copy on the simulated root) with argv as it stands, empty
     included; otherwise argv[0] is the program, a path inside the root. seccomp is a program
     from statfs_filter, installed just before the program starts (libc needed); floor a
-    kernel_floor.NativeFloor, whose filter goes on first."""
+    kernel_floor.NativeFloor, whose filter goes on first; watch an intercept.Watch, whose filter
+    goes on before the floor's."""
     if program_fd is not None:
         c_argv = (ctypes.c_char_p * (len(argv) + 1))(*[a.encode("utf-8", "surrogateescape")
                                                       for a in argv], None)
@@ -148,6 +149,11 @@ def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, secc
             os.chroot(root)
             os.chdir("/")
             os.umask(0o022)
+            if watch is not None:
+                problem = watch.child()
+                if problem:
+                    os.write(2, ("sandbox: %s\n" % problem).encode())
+                    os._exit(127)
             if floor is not None:
                 problem = floor.child()
                 if problem:
@@ -166,6 +172,9 @@ def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, secc
                 os.execve(argv[0], argv, {"PATH": PATH_ENV, "HOME": "/root"})
         finally:
             os._exit(127)
+    # The watch's listener first: the child's next watched call waits for it.
+    if watch is not None and not watch.parent(pid):
+        raise SandboxError("the cut points' filter could not be installed")
     if floor is not None and not floor.parent(pid):
         raise SandboxError("the kernel floor's filter could not be installed")
     return pid

@@ -115,3 +115,88 @@ def append_floor_record(path, report, config):
         os.write(fd, data)
     finally:
         os.close(fd)
+
+
+# --- power cuts (cuts.py)
+
+def moment_names(moment):
+    return " = ".join(p["name"] for p in moment["points"])
+
+
+def moment_detail(moment):
+    return "; ".join(show(p["detail"]) for p in moment["points"] if p["detail"])
+
+
+def print_points(record, out=sys.stdout):
+    w = lambda line="": print(line, file=out)
+    run = record["run"]
+    w("Cut points of the upgrader's run (exit status %s, %d shell commands); points on one "
+      "line are one moment, the same state of the device:" % (run["exit_status"],
+                                                               len(run["commands"])))
+    for moment in record["points"]:
+        w("  %3d  %s%s" % (moment["moment"], moment_names(moment),
+                           "  (%s)" % moment_detail(moment) if moment_detail(moment) else ""))
+
+
+def persisted_lines(after):
+    left = ", ".join("%s %d" % (show(f["path"]), f["size"]) if f["kind"] == "file" else
+                     "%s (%s)" % (show(f["path"]), f["kind"]) for f in after["tmp_left"])
+    return ["  /etc/upgrade_started: %s" % ("present" if after["upgrade_started_marker"]
+                                             else "absent"),
+            "  left in /tmp: %s" % (left or "nothing"),
+            "  free space on /: %d bytes" % after["free_space"],
+            "  entries removed: %s" % (", ".join(show(p) for p in after["removed_entries"])
+                                       or "none")]
+
+
+def print_cut(record, out=sys.stdout):
+    w = lambda line="": print(line, file=out)
+    moment = record["moment"]
+    w("Power cut at moment %d: %s%s" % (moment["moment"], moment_names(moment),
+                                        "  (%s)" % moment_detail(moment)
+                                        if moment_detail(moment) else ""))
+    w()
+    w("== The run that was cut")
+    print_report(record["cut_run"], out)
+    w()
+    w("== After the restart (ramdisk empty and mounted afresh, root as the cut left it)")
+    for line in persisted_lines(record["after_restart"]):
+        w(line)
+    if record["retry"]:
+        w()
+        w("== The retry")
+        print_report(record["retry"], out)
+
+
+def print_matrix(record, out=sys.stdout):
+    w = lambda line="": print(line, file=out)
+    run = record["uninterrupted"]
+    w("Uninterrupted: exit status %s, last log record %s, %d files staged; free space on / "
+      "%d bytes before the run"
+      % (run["exit_status"], show(last_message(run).rstrip("\n")), len(run["final"]["ramdisk"]),
+         run["final"]["free_space_before"]))
+    w("Each row: the cut at that moment, the state after the restart (upgrade-started marker, "
+      "what was left in /tmp, free space on /, how many placed entries were removed), and how "
+      "the retry ended (exit status, last log record, the files staged on the ramdisk: = when "
+      "exit status, log and staged files are all as uninterrupted, same when the staged files "
+      "are).")
+    w()
+    w("  %3s  %-34s  %-7s  %9s  %4s  %4s  %-38s  %-8s  %s"
+      % ("#", "point", "marker", "free /", "rm'd", "exit", "last log record", "staged",
+         "left in /tmp"))
+    for row in record["rows"]:
+        s = row["summary"]
+        left = ", ".join("%s %s" % (show(p), size) for p, size in s["tmp_left"]) or "-"
+        same = s["same_exit_status"] and s["same_log"] and s["same_staged"]
+        staged = "=" if same else ("same" if s["same_staged"] else
+                                   "%d files" % len(s["retry_staged"]))
+        w("  %3d  %-34s  %-7s  %9d  %4d  %4s  %-38s  %-8s  %s"
+          % (row["moment"]["moment"], moment_names(row["moment"]),
+             "present" if s["upgrade_started_marker"] else "absent", s["free_space"],
+             s["removed_entries"], s["retry_exit_status"],
+             show((s["retry_last_log"] or "").rstrip("\n")), staged, left))
+
+
+def last_message(run):
+    return (run["syslog"][-1].get("message", run["syslog"][-1]["raw"]) if run["syslog"]
+            else "")

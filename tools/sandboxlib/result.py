@@ -85,3 +85,55 @@ def final_state(**values):
 def error_record(message):
     """What the inner part hands back when the sandbox could not be set up or run."""
     return {"error": message}
+
+
+# --- power cuts (cuts.py)
+
+# A moment: moment, its number from 1 in the run; points, each a name and a detail (a shell
+# command's text, the path written or removed), in the order they fall there.
+PERSISTED_FIELDS = (
+    ("upgrade_started_marker", "whether /etc/upgrade_started exists after the restart"),
+    ("tmp_left", "the files below /tmp, ramdisk and feeder aside, described: what the cut left"),
+    ("free_space", "bytes free on / after the restart"),
+    ("removed_entries", "the --entry and --layout paths that no longer exist"),
+    ("root", "the tree of the root after the restart, as final's root without the ramdisk"),
+)
+CUT_FIELDS = (
+    ("uninterrupted", "the run record of the uninterrupted run that listed the points"),
+    ("points", "the moments of the uninterrupted run, in order"),
+    ("moment", "the moment that was cut at"),
+    ("cut_run", "the run record of the run that was cut; its final state is the one at the cut"),
+    ("after_restart", "what persisted after the restart: PERSISTED_FIELDS"),
+    ("retry", "with --then-retry the run record of the run after the restart, else None"),
+)
+MATRIX_FIELDS = (
+    ("uninterrupted", "the run record of the uninterrupted run that listed the points"),
+    ("points", "the moments of the uninterrupted run, in order"),
+    ("rows", "one per moment: ROW_FIELDS"),
+)
+ROW_FIELDS = (
+    ("moment", "the moment that was cut at"),
+    ("summary", "upgrade_started_marker, tmp_left (path and size), free_space, removed_entries "
+                "(a count) after the restart; retry_exit_status, retry_last_log, retry_staged "
+                "(path and sha256 of each file on the ramdisk); same_exit_status, same_log and "
+                "same_staged: whether the retry's match the uninterrupted run's"),
+    ("cut_run", "the run record of the run that was cut"),
+    ("after_restart", "PERSISTED_FIELDS"),
+    ("retry", "the run record of the retry"),
+)
+
+
+def persisted_state(**values):
+    return ordered(PERSISTED_FIELDS, values)
+
+
+def cut_record(**values):
+    return ordered(CUT_FIELDS, values)
+
+
+def matrix_row(**values):
+    return ordered(ROW_FIELDS, values)
+
+
+def matrix_record(**values):
+    return ordered(MATRIX_FIELDS, values)

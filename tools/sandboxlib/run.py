@@ -88,12 +88,15 @@ def inner_run(work, config):
         raise SandboxError("the inner part must be PID 1 of its own namespace")
     device = Device(work, config)
     device.start_service_manager()
+    if config.get("cut"):
+        from sandboxlib import cuts  # here: cuts builds on this module's outer part
+        return cuts.inner(device)
     return device.run_upgrader()
 
 
 class Device:
     """The simulated device: its root below work, the syslog socket, and PID 1's reaper. The
-    stand-ins' records on the root gather across runs."""
+    stand-ins' records on the root gather across runs until standins.clear_records."""
 
     def __init__(self, work, config):
         self.work = work
@@ -114,8 +117,9 @@ class Device:
             self.reaper.poll()
             time.sleep(0.01)
 
-    def run_upgrader(self):
-        """Runs the upgrader once, to its end or its timeout, and returns the result record."""
+    def run_upgrader(self, watch=None):
+        """Runs the upgrader once, to its end or its timeout, and returns the result record.
+        watch: an intercept.Watch on the upgrader's calls (native runs only)."""
         root, config = self.root, self.config
         self.log.listen()
         ramdisk_before = os.listdir(root + RAMDISK)  # the order in which readdir yields them
@@ -139,14 +143,15 @@ class Device:
         if config["kernel_floor"] and not config["emulator"]:
             floor = kernel_floor.NativeFloor(
                 kernel_floor.Table(config["kernel_floor"]), root + "/proc",
-                hide_vdso=kernel_floor.is_i386_elf(config["upgrader"]))
+                hide_vdso=kernel_floor.is_i386_elf(config["upgrader"]), watch=watch)
+            watch = None  # the floor's listener serves it
         if config["emulator"]:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
                              seccomp=seccomp)
         else:
             program = os.open(config["upgrader"], os.O_RDONLY | os.O_CLOEXEC)
             upgrader = spawn(root, config["argv"], libc=libc, program_fd=program, stdout=out,
-                             stderr=err, seccomp=seccomp, floor=floor)
+                             stderr=err, seccomp=seccomp, floor=floor, watch=watch)
             os.close(program)
         os.close(out)
         os.close(err)

@@ -108,6 +108,9 @@ def write_script(path, script, config):
     write_file(path, with_shell(script, config).encode(), 0o755)
 
 
+# What the validator stand-in reads: the one file below /.sandbox that is not a record.
+VALIDATOR_STATUS = "validator-status"
+
 STANDIN_SOURCE = os.path.join(REPO, "tools", "sandbox-standin.c")
 
 
@@ -133,7 +136,7 @@ def install(work, root, config):
     write_script(root + "/usr/sbin/watchdog", WATCHDOG_STANDIN, config)
     standin = build_standin(work)
     shutil.copy2(standin, root + "/usr/sbin/service-manager")
-    write_file(root + RECORDS + "/validator-status", b"%d\n" % config["validator_status"],
+    write_file(root + RECORDS + "/" + VALIDATOR_STATUS, b"%d\n" % config["validator_status"],
                0o644)
     return standin
 
@@ -177,3 +180,13 @@ def read_commands(path):
         commands.append(data[pos:pos + length].decode("utf-8", "surrogateescape"))
         pos += length + 1
     return commands
+
+
+def clear_records(root):
+    """Forgets what the stand-ins recorded, so that the next run's records are its own (the
+    device restarted in between)."""
+    records = root + RECORDS
+    for name in os.listdir(records):
+        path = os.path.join(records, name)
+        if name != VALIDATOR_STATUS and os.path.isfile(path) and not os.path.islink(path):
+            os.unlink(path)

@@ -1,0 +1,211 @@
+"""Power cuts: --cut-points, --cut-at, --then-retry and --cut-matrix.
+
+A run is first watched uninterrupted (intercept.Watch) to list its points, grouped into moments
+(the points that fall at one and the same state of the device). A cut at a moment is a run on a
+fresh device that the watch stops there: SIGKILL to every process of the namespace, nothing
+flushed. Then the restart, as the device's would be after the power came back: the ramdisk, a
+tmpfs, is unmounted (with whatever the run mounted over it) and mounted afresh, empty; the root
+keeps everything that had been written to it. The retry places what the device's scripts place
+at boot, the upgrade file in the ramdisk and the feeder at its path when it is gone, starts the
+service manager and runs the upgrader again on that root. The matrix does so for every moment,
+each on a device of its own, several at once.
+
+Cuts need the upgrader's own system calls, so a native upgrader: under an emulator they are the
+emulator's."""
+
+import concurrent.futures
+import os
+import shutil
+import signal
+import time
+
+from sandboxlib import result, standins, state
+from sandboxlib import run as runner
+from sandboxlib.common import RAMDISK, RECORDS, SandboxError, free_space, run
+from sandboxlib.intercept import Watch
+from sandboxlib.root import create_file, make_directories
+
+# The name a listing adds to the moment before the last shell command, the watchdog command
+# that ends every run.
+WATCHDOG_POINT = "watchdog"
+REAP_SECONDS = 10
+
+
+# ---------------------------------------------------------------------------------------------
+# Inner part: on the device
+
+def inner(device):
+    cut = device.config["cut"]
+    if cut["mode"] == "points":
+        watch = Watch(device.root)
+        record = device.run_upgrader(watch)
+        if watch.failure:
+            raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
+        return {"run": record, "points": moments(watch, record)}
+    watch = Watch(device.root, cut_at=cut["moment"])
+    record = device.run_upgrader(watch)
+    if watch.failure:
+        raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
+    if not watch.cut_done:
+        raise SandboxError("the run ended before moment %d (%s): it took another course than "
+                           "the uninterrupted run" % (cut["moment"], " = ".join(cut["names"])))
+    names = [name for name, _ in watch.moments[-1]]
+    if names != [n for n in cut["names"] if n != WATCHDOG_POINT]:
+        raise SandboxError("moment %d was %s in this run, not %s: it took another course than "
+                           "the uninterrupted run" % (cut["moment"], " = ".join(names),
+                                                      " = ".join(cut["names"])))
+    restart(device)
+    after_restart = persisted(device)
+    retry = None
+    if cut["retry"]:
+        place_boot_files(device)
+        device.start_service_manager()
+        retry = device.run_upgrader()
+    return {"cut_run": record, "after_restart": after_restart, "retry": retry}
+
+
+def moments(watch, record):
+    """The watch's moments as the listing gives them: a shell command's point carries the
+    command's text, and the last one is also the watchdog's."""
+    listed = []
+    for i, points in enumerate(watch.moments, 1):
+        entries = []
+        for name, detail in points:
+            if name.startswith("command:"):
+                n = int(name.split(":", 1)[1])
+                detail = record["commands"][n - 1] if n <= len(record["commands"]) else ""
+            entries.append({"name": name, "detail": detail})
+        listed.append({"moment": i, "points": entries})
+    for moment in reversed(listed):
+        if any(p["name"].startswith("command:") for p in moment["points"]):
+            moment["points"].append({"name": WATCHDOG_POINT, "detail": ""})
+            break
+    return listed
+
+
+def restart(device):
+    """What is left once the power has gone and come back: no process but the sandbox, no
+    record of the run that was cut, an empty ramdisk mounted afresh."""
+    try:
+        os.kill(-1, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + REAP_SECONDS
+    while True:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break  # every process of the namespace is gone
+        if pid:
+            device.reaper.statuses[pid] = status
+        elif time.monotonic() > deadline:
+            raise SandboxError("processes of the cut run did not end")
+        else:
+            time.sleep(0.005)
+    standins.clear_records(device.root)
+    while state.ramdisk_mounts(device.root):
+        run("umount", device.root + RAMDISK)
+    run("mount", "-t", "tmpfs", "-o", "size=%d" % device.config["ramdisk_size"], "ramdisk",
+        device.root + RAMDISK)
+
+
+def persisted(device):
+    """What the root holds after the restart."""
+    root, config = device.root, device.config
+    feeder = config["feeder"]
+    left = [f for f in state.tree(root, "/tmp", skip=(RAMDISK,))
+            if f["path"] != RAMDISK and f["path"] != feeder and f["kind"] != "dir"]
+    return result.persisted_state(
+        upgrade_started_marker=os.path.lexists(root + "/etc/upgrade_started"),
+        tmp_left=left,
+        free_space=free_space(root),
+        removed_entries=[e["path"] for e in config["entries"]
+                         if not os.path.lexists(root + e["path"])],
+        root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS, RAMDISK)),
+    )
+
+
+def place_boot_files(device):
+    """What the device's scripts place before they start the upgrader: the upgrade file in the
+    ramdisk, and the feeder where it is gone (the run that was cut may have deleted it)."""
+    root, config = device.root, device.config
+    if config["upgrade_name"] is not None:
+        with open(config["container"], "rb") as source, \
+                create_file(root, RAMDISK + "/" + config["upgrade_name"], 0o644) as f:
+            shutil.copyfileobj(source, f)
+    feeder = config["feeder"]
+    if (config["feeder_file"] and feeder.startswith("/") and not feeder.endswith("/") and
+            not os.path.lexists(root + feeder)):
+        make_directories(root, os.path.dirname(feeder))
+        with create_file(root, feeder, 0o755) as f, \
+                open(os.path.join(device.work, "standin"), "rb") as source:
+            shutil.copyfileobj(source, f)
+
+
+# ---------------------------------------------------------------------------------------------
+# Outer part: on the host
+
+def listing(config):
+    """The uninterrupted run and its moments."""
+    return runner.outer(dict(config, cut={"mode": "points"}))
+
+
+def cut_run(config, moment, retry):
+    return runner.outer(dict(config, cut={"mode": "cut", "moment": moment["moment"],
+                                          "names": [p["name"] for p in moment["points"]],
+                                          "retry": retry}))
+
+
+def find_moment(points, name):
+    for moment in points:
+        if any(p["name"] == name for p in moment["points"]):
+            return moment
+    raise SandboxError("this run has no point %s (--cut-points lists them)" % name)
+
+
+def cut_at(config, name, retry):
+    listed = listing(config)
+    moment = find_moment(listed["points"], name)
+    runs = cut_run(config, moment, retry)
+    return result.cut_record(uninterrupted=listed["run"], points=listed["points"],
+                             moment=moment, **runs)
+
+
+def matrix(config, jobs=None):
+    listed = listing(config)
+    # Twice as many devices as processors: a run mostly waits (the upgrader's one-second pause).
+    jobs = jobs or 2 * (os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        done = list(pool.map(lambda m: cut_run(config, m, True), listed["points"]))
+    rows = [result.matrix_row(moment=m, summary=summary(listed["run"], runs), **runs)
+            for m, runs in zip(listed["points"], done)]
+    return result.matrix_record(uninterrupted=listed["run"], points=listed["points"], rows=rows)
+
+
+def staged(record):
+    """The files on the ramdisk at the end of a run, path and digest."""
+    return sorted([f["path"], f.get("sha256")] for f in record["final"]["ramdisk"])
+
+
+def last_log(record):
+    return record["syslog"][-1].get("message", record["syslog"][-1]["raw"]) \
+        if record["syslog"] else None
+
+
+def summary(uninterrupted, runs):
+    """One row of the matrix: what persisted, how the retry ended, and whether it ended as the
+    uninterrupted run did."""
+    after, retry = runs["after_restart"], runs["retry"]
+    messages = lambda r: [(s.get("priority"), s.get("message")) for s in r["syslog"]]
+    return {
+        "upgrade_started_marker": after["upgrade_started_marker"],
+        "tmp_left": [[f["path"], f.get("size")] for f in after["tmp_left"]],
+        "free_space": after["free_space"],
+        "removed_entries": len(after["removed_entries"]),
+        "retry_exit_status": retry["exit_status"],
+        "retry_last_log": last_log(retry),
+        "retry_staged": staged(retry),
+        "same_exit_status": retry["exit_status"] == uninterrupted["exit_status"],
+        "same_log": messages(retry) == messages(uninterrupted),
+        "same_staged": staged(retry) == staged(uninterrupted),
+    }
