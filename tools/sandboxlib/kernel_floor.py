@@ -122,10 +122,11 @@ def assemble(code):
     return out
 
 
-def filter_code(table):
+def filter_code(table, watch=None):
     """The filter: per audit architecture, every number past the floor (on x86-64 the x32 range,
     bit 0x40000000, too) and every flags argument with a bit the release does not know go to the
-    listener; the rest is allowed. Any other architecture goes to the listener whole (ENOSYS)."""
+    listener; the rest is allowed. Any other architecture goes to the listener whole (ENOSYS).
+    With a watch (watch.Watch), its rules join in: a process can have one listener only."""
     code = [(BPF_LD_W_ABS, 4, None, None)]  # seccomp_data.arch
     for arch in NATIVE_ARCHES:
         code.append((BPF_JEQ_K, table.arches[arch]["audit_arch"], arch, None))
@@ -133,6 +134,8 @@ def filter_code(table):
     for arch in NATIVE_ARCHES:
         code += [arch, (BPF_LD_W_ABS, 0, None, None),  # seccomp_data.nr
                  (BPF_JGT_K, table.arches[arch]["last"], "refuse", None)]
+        if watch is not None:
+            code += watch.jumps(table.arches[arch]["audit_arch"])
         for rule in table.arches[arch]["flag_calls"]:
             code.append((BPF_JEQ_K, rule["number"], "%s-%s" % (arch, rule["name"]), None))
         code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
@@ -144,6 +147,8 @@ def filter_code(table):
                      (BPF_JSET_K, ~rule["known"], "refuse", None),
                      (BPF_RET_K, SECCOMP_RET_ALLOW, None, None)]
     code += ["refuse", (BPF_RET_K, SECCOMP_RET_USER_NOTIF, None, None)]
+    if watch is not None:
+        code += watch.blocks()
     return assemble(code)
 
 
@@ -200,12 +205,13 @@ class NativeFloor:
     """Set up before the fork; child() runs in the forked child just before exec, parent() in
     the sandbox right after the fork."""
 
-    def __init__(self, table, proc, hide_vdso):
+    def __init__(self, table, proc, hide_vdso, watch=None):
         self.table = table
+        self.watch = watch
         self.proc = proc  # the namespace's /proc, where the listener's PIDs are
         self.hide_vdso = hide_vdso
         self.vdso_hidden = False
-        code = filter_code(table)
+        code = filter_code(table, watch)
         self.filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
         self.program = SockFprog(len(code), self.filters)
         self.parent_socket, self.child_socket = socket.socketpair(socket.AF_UNIX,
@@ -279,7 +285,11 @@ class NativeFloor:
             if self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_RECV,
                                ctypes.byref(notif)) != 0:
                 continue  # the caller died meanwhile, or a signal
-            if (notif.pid == self.exec_pid and notif.data.nr == self.execveat and
+            if self.watch is not None and self.watch.claims(notif):
+                self.watch.handle(notif, self.listener)
+                resp.id, resp.val, resp.error = notif.id, 0, 0
+                resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
+            elif (notif.pid == self.exec_pid and notif.data.nr == self.execveat and
                     self.table.by_audit.get(notif.data.arch) == "x86_64"):
                 self.exec_pid = None
                 resp.id, resp.val, resp.error = notif.id, 0, 0

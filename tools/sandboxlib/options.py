@@ -144,6 +144,9 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
                    help="a file, directory or link on the simulated root, as JSON (repeatable)")
     p.add_argument("--layout", action="append", default=[],
                    help="JSON file with a list of entries (repeatable)")
+    p.add_argument("--device-root", metavar="PATH",
+                   help="start from this device root: a directory or a tar archive (plain, "
+                        "gzip, bzip2, xz), copied onto the simulated root before the entries")
     p.add_argument("--free-space", type=parse_size,
                    help="fill the root filesystem so that exactly this much is free when the "
                         "upgrader starts (a multiple of 4096)")
@@ -287,6 +290,8 @@ def check(args):
     if not args.no_upgrade_file:
         if not args.container or not os.path.isfile(args.container):
             raise SandboxError("a container file is needed (or --no-upgrade-file)")
+    if args.device_root and not os.path.exists(args.device_root):
+        raise SandboxError("no device root at %s" % args.device_root)
     if args.emulator_cpu and not args.emulator:
         raise SandboxError("--emulator-cpu needs --emulator")
     if args.floor_record and not args.kernel_floor:
@@ -353,6 +358,7 @@ def make_config(args):
                     for e in entries],
         "timeout": args.timeout,
         "free_space": args.free_space,
+        "device_root": os.path.abspath(args.device_root) if args.device_root else None,
         "clock": now,
         "stamp": stamp,
     }

@@ -9,6 +9,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import threading
 import time
 
@@ -16,16 +17,20 @@ from sandboxlib import kernel_floor
 from sandboxlib.common import (EMULATOR_IN_ROOT, PATH_ENV, PROGRAM_IN_ROOT, TRACE_IN_ROOT,
                                SandboxError)
 
+SO_TIMESTAMPNS = 35  # and its control message, SCM_TIMESTAMPNS: a struct timespec
 PRIORITY_NAMES = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
 
 
 class LogServer:
-    """Receives the datagrams that syslog sends to /dev/log. It listens from the start; finish
-    stops and hands over what came since it last listened, and listen starts again, so that one
-    device can log more than one run."""
+    """Receives the datagrams that syslog sends to /dev/log, each with the time the kernel took
+    when it was sent (SO_TIMESTAMPNS), so that the records fall into place among the run's other
+    events. It listens from the start; finish stops and hands over what came since it last
+    listened, as (datagram, time) pairs, and listen starts again, so that one device can log
+    more than one run."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind(path)
         os.chmod(path, 0o666)
         self.records = []
@@ -40,11 +45,20 @@ class LogServer:
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    def receive(self):
+        data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+        sent = time.time()
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                sent = seconds + nanoseconds / 1e9
+        self.records.append((data, sent))
+
     def serve(self):
         while not self.stop.is_set():
             ready, _, _ = select.select([self.sock], [], [], 0.05)
             if ready:
-                self.records.append(self.sock.recv(65536))
+                self.receive()
 
     def finish(self):
         self.stop.set()
@@ -52,7 +66,7 @@ class LogServer:
         self.sock.setblocking(False)
         while True:
             try:
-                self.records.append(self.sock.recv(65536))
+                self.receive()
             except BlockingIOError:
                 break
         records, self.records = self.records, []
@@ -124,12 +138,13 @@ def statfs_filter():
 
 
 def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, seccomp=None,
-          floor=None):
+          floor=None, watch=None):
     """Starts a program inside the simulated root. With program_fd, that descriptor is executed
     (so that the upgrader needs no copy on the simulated root) with argv as it stands, empty
     included; otherwise argv[0] is the program, a path inside the root. seccomp is a program
     from statfs_filter, installed just before the program starts (libc needed); floor a
-    kernel_floor.NativeFloor, whose filter goes on first."""
+    kernel_floor.NativeFloor, whose filter goes on first; watch a watch.Watch, whose filter goes
+    on last, unless the floor's filter carries its rules."""
     if program_fd is not None:
         c_argv = (ctypes.c_char_p * (len(argv) + 1))(*[a.encode("utf-8", "surrogateescape")
                                                       for a in argv], None)
@@ -160,12 +175,19 @@ def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, secc
                                    ctypes.byref(seccomp[0]), 0, 0) != 0):
                     os.write(2, b"sandbox: could not install the statfs filter\n")
                     os._exit(127)
+            if watch is not None and floor is None:
+                problem = watch.install()
+                if problem:
+                    os.write(2, ("sandbox: %s\n" % problem).encode())
+                    os._exit(127)
             if program_fd is not None:
                 libc.fexecve(program_fd, c_argv, c_env)
             else:
                 os.execve(argv[0], argv, {"PATH": PATH_ENV, "HOME": "/root"})
         finally:
             os._exit(127)
+    if watch is not None and not watch.attach(pid, own_filter=floor is None):
+        raise SandboxError("the watch's filter could not be installed")
     if floor is not None and not floor.parent(pid):
         raise SandboxError("the kernel floor's filter could not be installed")
     return pid
