@@ -156,6 +156,8 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
                    help="the upgrader's standard output is a pipe whose reader has gone (closed "
                         "before the run): its writes fail, and with SIGPIPE by default")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
+    p.add_argument("--html", metavar="FILE",
+                   help="also write the report as one self-contained HTML page to FILE")
     p.add_argument("--sample-validator", action="store_true",
                    help="print the stand-in validator script for sample containers and exit")
     p.add_argument("--inner", help=argparse.SUPPRESS)
