@@ -232,6 +232,16 @@ class UpgraderTest(unittest.TestCase):
     def present(self, report):
         return {e["path"]: e["exists"] for e in report["final"]["entries"]}
 
+    def assertStages(self, report, expected):
+        """expected: per stage that ran, the files it removed (a set of paths) and the free space
+        after it. The sandbox watches the upgrader's stage lines and measurements."""
+        cleanup = report["cleanup"]
+        self.assertTrue(cleanup["watched"])
+        self.assertEqual(cleanup["ran"], bool(expected))
+        got = [(s["line"], {r["path"] for r in s["removed"] if r["kind"] == "file"},
+                s["free_space_after"]) for s in cleanup["stages"]]
+        self.assertEqual(got, expected)
+
     def assertPassedAfterCleanup(self, report):
         self.assertLog(report, [(ERR, START), (DEBUG, RUNNING_CLEANUP), (DEBUG, SUCCESS)])
         self.assertEqual(report["exit_status"], 1)
@@ -271,6 +281,7 @@ class UpgraderTest(unittest.TestCase):
         static = entry("/usr/sbin/ip6tables", 1)
         report = self.cleanup_run([static], 0)
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+        self.assertStages(report, [])
         self.assertEqual(self.cleanup_lines(report), [])
         self.assertTrue(self.present(report)["/usr/sbin/ip6tables"])
         self.assertNotIn("rm -rf /usr/share/gtk-doc", report["commands"])
@@ -309,6 +320,16 @@ class UpgraderTest(unittest.TestCase):
                                  announcements[:n + 1] +
                                  [reports[stage], "FreeSpace: %d" % REQUIRED,
                                   "Required: %d" % REQUIRED])
+                free = REQUIRED - short * PAGE
+                expected = []
+                for s in earlier + [stage]:
+                    removed = {path for t, path, _, _ in DEVICE if t == s}
+                    if s == "logs" and stage == "logs":
+                        removed.discard("/home/logs/log-00003.txt.gz")
+                    free += sum(pages for _, path, pages, _ in DEVICE if path in removed) * PAGE
+                    expected.append((announcements[STAGES.index(s)], removed, free))
+                self.assertStages(report, expected)
+                self.assertEqual(report["cleanup"]["closing"], reports[stage])
                 present = self.present(report)
                 for s, path, _, _ in DEVICE:
                     if s == "logs" and stage == "logs":
@@ -343,6 +364,14 @@ class UpgraderTest(unittest.TestCase):
         present = self.present(report)
         self.assertEqual(sorted(p for p, there in present.items() if there),
                          sorted(path for s, path, _, _ in DEVICE if s == "kept"))
+        # The last stage ends at its measurement: the feeder that the end deletes is no part of
+        # it.
+        free, expected = final["free_space_before"], []
+        for line, stage in zip([STATIC_LINE, MODULES_LINE, LOGS_LINE, EXTRA_LINE], STAGES):
+            free += device_pages(stage) * PAGE
+            expected.append((line, {path for s, path, _, _ in DEVICE if s == stage}, free))
+        self.assertStages(report, expected)
+        self.assertIsNone(report["cleanup"]["closing"])
         # Everything the stages could free, and the pages of the feeder that the end deleted.
         feeder_pages = -(-final["feeder"]["bytes"] // PAGE)
         self.assertEqual(final["free_space_after"],
