@@ -77,6 +77,8 @@ def inner(work):
     report = {}
     try:
         report = inner_run(work, config)
+    except SandboxError as e:  # a refusal, worded for the user
+        report = result.error_record(str(e))
     except Exception as e:  # the record carries the failure to the outer part
         report = result.error_record("%s: %s" % (type(e).__name__, e))
     with open(os.path.join(work, RESULT_FILE), "w") as f:
