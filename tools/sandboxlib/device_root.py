@@ -64,34 +64,63 @@ def inside(name, what):
     return "/" + "/".join(parts)
 
 
-def read_archive(path):
+def open_archive(path):
+    # As a stream: a compressed archive is read front to back, never sought in.
     try:
-        archive = tarfile.open(path, "r:*")
+        return tarfile.open(path, "r|*")
     except (tarfile.TarError, OSError) as e:
         raise SandboxError("--device-root %s is neither a directory nor a tar archive: %s"
                            % (path, e))
+
+
+def read_archive(path):
+    """The members of the archive, in its order; their bytes are read when they are placed."""
     what = "archive %s" % path
     members = []
-    for m in archive.getmembers():
-        target = None
-        if m.isreg():
-            kind = "file"
-        elif m.isdir():
-            kind = "dir"
-        elif m.issym():
-            kind, target = "symlink", m.linkname
-        elif m.islnk():
-            kind, target = "hardlink", inside(m.linkname, what)
-        elif m.isfifo():
-            kind = "fifo"
-        elif m.ischr() or m.isblk():
-            kind = "device"
-        else:
-            kind = "other"
-        opener = (lambda m=m: archive.extractfile(m)) if kind == "file" else None
-        members.append(Member(inside(m.name, what), kind, m.mode & 0o7777, m.uid, m.gid,
-                              int(m.mtime), m.size if kind == "file" else 0, target, opener))
-    return archive, members
+    with open_archive(path) as archive:
+        try:
+            listed = list(enumerate(archive))
+        except tarfile.TarError as e:
+            raise SandboxError("--device-root %s could not be read: %s" % (path, e))
+        for index, m in listed:
+            target = None
+            if m.isreg():
+                kind = "file"
+            elif m.isdir():
+                kind = "dir"
+            elif m.issym():
+                kind, target = "symlink", m.linkname
+            elif m.islnk():
+                kind, target = "hardlink", inside(m.linkname, what)
+            elif m.isfifo():
+                kind = "fifo"
+            elif m.ischr() or m.isblk():
+                kind = "device"
+            else:
+                kind = "other"
+            member = Member(inside(m.name, what), kind, m.mode & 0o7777, m.uid, m.gid,
+                            int(m.mtime), m.size if kind == "file" else 0, target)
+            member.index = index
+            members.append(member)
+    return members
+
+
+def place_from_archive(path):
+    """Places the chosen members in a second pass over the archive."""
+    def place_all(root, placed):
+        wanted = {m.index: m for m in placed}
+        with open_archive(path) as archive:
+            for index, info in enumerate(archive):
+                member = wanted.get(index)
+                if member is not None:
+                    member.open = lambda info=info: archive.extractfile(info)
+                    place_member(root, member)
+    return place_all
+
+
+def place_from_directory(root, placed):
+    for member in placed:
+        place_member(root, member)
 
 
 def read_directory(top):
@@ -168,19 +197,14 @@ def pages(size):
 def place(root, source, root_size):
     """Copies the tree at source onto the simulated root (mounted at root, with the sandbox's own
     files already in place) and returns what it placed and skipped: the device_root record."""
-    archive = None
     if os.path.isdir(source):
-        members, form = read_directory(source), "directory"
-    else:
-        (archive, members), form = read_archive(source), "tar archive"
-    try:
-        return copy(root, source, form, members, root_size)
-    finally:
-        if archive is not None:
-            archive.close()
+        return copy(root, source, "directory", read_directory(source), place_from_directory,
+                    root_size)
+    return copy(root, source, "tar archive", read_archive(source), place_from_archive(source),
+                root_size)
 
 
-def copy(root, source, form, members, root_size):
+def copy(root, source, form, members, place_all, root_size):
     placed, skipped, links = [], [], set()
     names = set()
     for member in members:
@@ -214,9 +238,8 @@ def copy(root, source, form, members, root_size):
                            "free on the simulated root of --root-size %d: give a larger "
                            "--root-size" % (source, needed, available, root_size))
     try:
-        for member in placed:
-            place_member(root, member)
-    except OSError as e:
+        place_all(root, placed)
+    except (OSError, tarfile.TarError) as e:
         raise SandboxError("the device root %s could not be copied (%s); the simulated root "
                            "has --root-size %d" % (source, e, root_size))
     # Times last, deepest first: placing a child changes its directory's time.

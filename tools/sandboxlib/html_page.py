@@ -13,8 +13,7 @@ import html
 from sandboxlib import result
 
 # No scripts, no fetches of any kind; only the inline styles.
-CSP = "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; " \
-      "form-action 'none'"
+CSP = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'"
 MIB = 1048576
 
 STYLE = """
