@@ -86,6 +86,7 @@ def make_tree(top):
     os.symlink("busybox", top + "/bin/sh")
     with open(top + "/etc/fstab", "w") as f:
         f.write("/dev/mtdblock3 / jffs2 defaults 0 0\n")
+    os.link(top + "/etc/fstab", top + "/etc/fstab.orig")
     with open(top + "/tmp/ramdisk/ud-left-over", "w") as f:
         f.write("x")
 
@@ -99,6 +100,7 @@ SKIPPED = {
     "/sys/class/power": ("file", "below /sys: the kernel's objects"),
     "/bin/sh": ("symlink", "the sandbox's own"),
     "/etc/fstab": ("file", "the sandbox's own"),
+    "/etc/fstab.orig": ("hardlink", "hard link to /etc/fstab, which is skipped"),
     "/tmp/ramdisk/ud-left-over": ("file", "below /tmp/ramdisk: the ramdisk the sandbox mounts"),
 }
 

@@ -39,10 +39,10 @@ class Member:
     bytes."""
 
     def __init__(self, path, kind, mode=0, uid=0, gid=0, mtime=0, size=0, target=None,
-                 open=None):
+                 opener=None):
         self.path, self.kind, self.mode = path, kind, mode
         self.uid, self.gid, self.mtime, self.size = uid, gid, mtime, size
-        self.target, self.open = target, open
+        self.target, self.open = target, opener
 
 
 def inside(name, what):
@@ -206,14 +206,15 @@ def place(root, source, root_size):
 
 def copy(root, source, form, members, place_all, root_size):
     placed, skipped, links = [], [], set()
-    names = set()
+    names = set()  # every path of the tree so far, skipped or not
     for member in members:
         if member.path in names:  # an archive's later member of the same name wins
             placed = [m for m in placed if m.path != member.path]
         reason = skip_reason(root, member)
-        if member.kind == "hardlink" and reason is None and member.target not in names:
+        if member.kind == "hardlink" and member.target not in names:
             raise SandboxError("the device root's hard link %s names %s, which the tree does "
                                "not hold before it" % (member.path, member.target))
+        names.add(member.path)
         if reason is not None:
             skipped.append({"path": member.path, "kind": member.kind, "reason": reason})
             continue
@@ -223,7 +224,6 @@ def copy(root, source, form, members, place_all, root_size):
         member.merged = os.path.lexists(root + member.path)
         if member.kind == "symlink":
             links.add(member.path)
-        names.add(member.path)
         placed.append(member)
     # A hard link to a skipped file is skipped with it.
     placed_files = {m.path for m in placed if m.kind == "file"}
