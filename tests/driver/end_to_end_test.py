@@ -97,7 +97,8 @@ DEVICE = [
     ("static", "/usr/share/gtk-doc/html/index.html", 3, None),
     ("static", "/share/man/man1/ls.1", 1, None),
     ("static", "/web/config/ifaces-dmz.asp", 1, None),
-    ("static", "/tmp/filesystem.db", 1, None),  # left over from an earlier attempt
+    # Left over from an earlier attempt: the upgrader removes it before the gate measures.
+    ("leftover", "/tmp/filesystem.db", 1, None),
     ("kept", "/lib/modules/2.6.35.3/kernel/net.ko", 1, None),
     ("modules", "/lib/modules/2.6.35.3-00108-g29117d2/kernel/net.ko", 2, None),
     ("modules", "/lib/modules/2.6.35.3-00227-geccd148/kernel/net.ko", 1, None),
@@ -229,6 +230,16 @@ class UpgraderTest(unittest.TestCase):
     def present(self, report):
         return {e["path"]: e["exists"] for e in report["final"]["entries"]}
 
+    def assertStages(self, report, expected):
+        """expected: per stage that ran, the files it removed (a set of paths) and the free space
+        after it. The sandbox watches the upgrader's stage lines and measurements."""
+        cleanup = report["cleanup"]
+        self.assertTrue(cleanup["watched"])
+        self.assertEqual(cleanup["ran"], bool(expected))
+        got = [(s["line"], {r["path"] for r in s["removed"] if r["kind"] == "file"},
+                s["free_space_after"]) for s in cleanup["stages"]]
+        self.assertEqual(got, expected)
+
     def assertPassedAfterCleanup(self, report):
         self.assertLog(report, [(ERR, START), (DEBUG, RUNNING_CLEANUP), (DEBUG, SUCCESS)])
         self.assertEqual(report["exit_status"], 1)
@@ -268,6 +279,7 @@ class UpgraderTest(unittest.TestCase):
         static = entry("/usr/sbin/ip6tables", 1)
         report = self.cleanup_run([static], 0)
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+        self.assertStages(report, [])
         self.assertEqual(self.cleanup_lines(report), [])
         self.assertTrue(self.present(report)["/usr/sbin/ip6tables"])
         self.assertNotIn("rm -rf /usr/share/gtk-doc", report["commands"])
@@ -296,7 +308,7 @@ class UpgraderTest(unittest.TestCase):
         for n, stage in enumerate(STAGES):
             with self.subTest(stage=stage):
                 earlier = STAGES[:n]
-                short = sum(device_pages(s) for s in earlier)
+                short = device_pages("leftover") + sum(device_pages(s) for s in earlier)
                 # The log stage stops after the second of its three logs.
                 short += 2 if stage == "logs" else device_pages(stage)
                 report = self.cleanup_run(entries, short)
@@ -306,12 +318,22 @@ class UpgraderTest(unittest.TestCase):
                                  announcements[:n + 1] +
                                  [reports[stage], "FreeSpace: %d" % REQUIRED,
                                   "Required: %d" % REQUIRED])
+                free = REQUIRED - (short - device_pages("leftover")) * PAGE
+                expected = []
+                for s in earlier + [stage]:
+                    removed = {path for t, path, _, _ in DEVICE if t == s}
+                    if s == "logs" and stage == "logs":
+                        removed.discard("/home/logs/log-00003.txt.gz")
+                    free += sum(pages for _, path, pages, _ in DEVICE if path in removed) * PAGE
+                    expected.append((announcements[STAGES.index(s)], removed, free))
+                self.assertStages(report, expected)
+                self.assertEqual(report["cleanup"]["closing"], reports[stage])
                 present = self.present(report)
                 for s, path, _, _ in DEVICE:
                     if s == "logs" and stage == "logs":
                         removed = path != "/home/logs/log-00003.txt.gz"
                     else:
-                        removed = s in earlier or s == stage
+                        removed = s in earlier or s in (stage, "leftover")
                     self.assertEqual(present[path], not removed, path)
                 commands = report["commands"]
                 self.assertEqual(EXTRA_COMMAND in commands, stage == "extra")
@@ -320,7 +342,7 @@ class UpgraderTest(unittest.TestCase):
 
     def test_still_short_after_the_last_stage(self):
         entries = [entry(path, pages, mtime) for _, path, pages, mtime in DEVICE]
-        all_stages = sum(device_pages(s) for s in STAGES)
+        all_stages = device_pages("leftover") + sum(device_pages(s) for s in STAGES)
         report = self.cleanup_run(entries, all_stages + 1)
         self.assertEqual(self.stdout_lines(report),
                          [STATIC_LINE, MODULES_LINE, LOGS_LINE, EXTRA_LINE])
@@ -340,6 +362,14 @@ class UpgraderTest(unittest.TestCase):
         present = self.present(report)
         self.assertEqual(sorted(p for p, there in present.items() if there),
                          sorted(path for s, path, _, _ in DEVICE if s == "kept"))
+        # The last stage ends at its measurement: the feeder that the end deletes is no part of
+        # it.
+        free, expected = final["free_space_before"] + device_pages("leftover") * PAGE, []
+        for line, stage in zip([STATIC_LINE, MODULES_LINE, LOGS_LINE, EXTRA_LINE], STAGES):
+            free += device_pages(stage) * PAGE
+            expected.append((line, {path for s, path, _, _ in DEVICE if s == stage}, free))
+        self.assertStages(report, expected)
+        self.assertIsNone(report["cleanup"]["closing"])
         # Everything the stages could free, and the pages of the feeder that the end deleted.
         feeder_pages = -(-final["feeder"]["bytes"] // PAGE)
         self.assertEqual(final["free_space_after"],

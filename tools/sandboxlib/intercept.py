@@ -102,18 +102,20 @@ def signed(value):
 
 class Watch:
     """The listener of one run. cut_at: the moment (from 1) at which to cut, or None to watch
-    only. Set up before the fork; child() runs in the forked child just before exec, parent()
-    in the sandbox right after the fork. Under the kernel floor, whose filter and listener take
-    this code and handle() on (a task can have only one listener), neither is called."""
+    only; points False: no cut points at all, only the observers. observers: objects with
+    numbers() ({audit arch: call numbers} they need handed over) and observe(notif, listener,
+    upgrader pid), each shown every notification first, with the caller stopped (a task can
+    have only one listener, so every watch on a run shares this one). Set up before the fork;
+    child() runs in the forked child just before exec, parent() in the sandbox right after the
+    fork. Under the kernel floor, whose filter and listener take this code and handle() on,
+    neither is called."""
 
-    def __init__(self, root, cut_at=None):
+    def __init__(self, root, cut_at=None, points=True, observers=()):
         self.root = root
         self.proc = root + "/proc"  # the namespace's /proc, where the listener's PIDs are
         self.cut_at = cut_at
-        self.numbers = call_numbers()
-        code = kernel_floor.assemble(self.code())
-        self.filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
-        self.program = SockFprog(len(code), self.filters)
+        self.observers = list(observers)
+        self.numbers = call_numbers() if points else {}
         self.parent_socket, self.child_socket = socket.socketpair(socket.AF_UNIX,
                                                                   socket.SOCK_STREAM)
         self.libc = ctypes.CDLL(None, use_errno=True)
@@ -128,7 +130,11 @@ class Watch:
         self.failure = None
 
     def code(self):
-        return filter_code(self.numbers)
+        handed = {audit: set(calls) for audit, calls in self.numbers.items()}
+        for observer in self.observers:
+            for audit, numbers in observer.numbers().items():
+                handed.setdefault(audit, set()).update(numbers)
+        return filter_code(handed)
 
     def served_elsewhere(self):
         """The kernel floor's listener serves this watch: the own one is not handed over."""
@@ -142,12 +148,16 @@ class Watch:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.syscall.restype = ctypes.c_long
         self.parent_socket.close()
+        # Assembled here, when every observer has joined.
+        code = kernel_floor.assemble(self.code())
+        filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
+        program = SockFprog(len(code), filters)
         if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
             return "PR_SET_NO_NEW_PRIVS failed (errno %d)" % ctypes.get_errno()
         listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER,
-                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(self.program))
+                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(program))
         if listener < 0:
-            return "the cut points' seccomp filter was refused (errno %d)" % ctypes.get_errno()
+            return "the watch's seccomp filter was refused (errno %d)" % ctypes.get_errno()
         # Nothing the child does from here on may wait for a listener that is not there yet:
         # the descriptor goes over before the first watched call (the closes below).
         socket.send_fds(self.child_socket, [b"W"], [listener])
@@ -190,14 +200,21 @@ class Watch:
             if self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_RECV,
                                ctypes.byref(notif)) != 0:
                 continue  # the caller died meanwhile, or a signal
-            if not self.handle(notif):
+            if not self.handle(notif, self.listener):
                 continue  # everything is being killed; the caller never goes on
             resp.id, resp.val, resp.error = notif.id, 0, 0
             resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
             self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
 
-    def handle(self, notif):
-        """Notes the call; False when it is cut at, and the caller must not go on."""
+    def handle(self, notif, listener):
+        """Shows the call to the observers and notes it; False when it is cut at, and the caller
+        must not go on."""
+        for observer in self.observers:
+            observer.observe(notif, listener, self.pid)
+        # Only the point calls make or take points: a call handed over for an observer alone
+        # must not split a moment.
+        if notif.data.nr & 0xFFFFFFFF not in self.numbers.get(notif.data.arch, {}):
+            return not self.cut_done
         if notif.pid == self.pid and not self.cut_done:
             try:
                 self.upgrader_call(notif)

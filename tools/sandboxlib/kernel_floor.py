@@ -302,7 +302,7 @@ class NativeFloor:
                 resp.id, resp.val, resp.error = notif.id, 0, 0
                 resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
             elif self.watch is not None and not self.refuses(notif):
-                if not self.watch.handle(notif):
+                if not self.watch.handle(notif, self.listener):
                     continue  # cut: the caller never goes on
                 resp.id, resp.val, resp.error = notif.id, 0, 0
                 resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE

@@ -4,7 +4,7 @@ sandbox could not be set up or was used wrongly."""
 
 import sys
 
-from sandboxlib import cuts, options, report, run
+from sandboxlib import cuts, html_page, options, report, run
 from sandboxlib.common import SandboxError
 from sandboxlib.standins import SAMPLE_VALIDATOR
 
@@ -31,6 +31,11 @@ def main():
             record, printer = run.outer(config), report.print_report
         if args.floor_record:
             report.append_floor_record(args.floor_record, record, config)
+        if args.html:
+            try:
+                html_page.write_page(args.html, record)
+            except OSError as e:
+                raise SandboxError("the page could not be written to %s: %s" % (args.html, e))
     except SandboxError as e:
         print("sandbox: %s" % e, file=sys.stderr)
         return 2

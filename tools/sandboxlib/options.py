@@ -144,6 +144,9 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
                    help="a file, directory or link on the simulated root, as JSON (repeatable)")
     p.add_argument("--layout", action="append", default=[],
                    help="JSON file with a list of entries (repeatable)")
+    p.add_argument("--device-root", metavar="PATH",
+                   help="start from this device root: a directory or a tar archive (plain, "
+                        "gzip, bzip2, xz), copied onto the simulated root before the entries")
     p.add_argument("--free-space", type=parse_size,
                    help="fill the root filesystem so that exactly this much is free when the "
                         "upgrader starts (a multiple of 4096)")
@@ -169,6 +172,8 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
                    help="cut at every point of the run, each on a fresh device, retry each, and "
                         "print one row per point")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
+    p.add_argument("--html", metavar="FILE",
+                   help="also write the report as one self-contained HTML page to FILE")
     p.add_argument("--sample-validator", action="store_true",
                    help="print the stand-in validator script for sample containers and exit")
     p.add_argument("--inner", help=argparse.SUPPRESS)
@@ -303,6 +308,8 @@ def check(args):
     if not args.no_upgrade_file:
         if not args.container or not os.path.isfile(args.container):
             raise SandboxError("a container file is needed (or --no-upgrade-file)")
+    if args.device_root and not os.path.exists(args.device_root):
+        raise SandboxError("no device root at %s" % args.device_root)
     if args.emulator_cpu and not args.emulator:
         raise SandboxError("--emulator-cpu needs --emulator")
     cuts = [o for o, given in (("--cut-points", args.cut_points), ("--cut-at", args.cut_at),
@@ -314,6 +321,8 @@ def check(args):
     if cuts and args.emulator:
         raise SandboxError("%s needs a native upgrader: under --emulator the system calls at "
                            "which a cut falls are the emulator's, not the upgrader's" % cuts[0])
+    if cuts and args.html:
+        raise SandboxError("--html draws the page of one run, not of %s" % cuts[0])
     if cuts and args.floor_record:
         raise SandboxError("--floor-record takes the record of one run, not of %s" % cuts[0])
     if args.floor_record and not args.kernel_floor:
@@ -380,6 +389,7 @@ def make_config(args):
                     for e in entries],
         "timeout": args.timeout,
         "free_space": args.free_space,
+        "device_root": os.path.abspath(args.device_root) if args.device_root else None,
         "clock": now,
         "stamp": stamp,
     }

@@ -9,6 +9,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import threading
 import time
 
@@ -16,16 +17,20 @@ from sandboxlib import kernel_floor
 from sandboxlib.common import (EMULATOR_IN_ROOT, PATH_ENV, PROGRAM_IN_ROOT, TRACE_IN_ROOT,
                                SandboxError)
 
+SO_TIMESTAMPNS = 35  # and its control message, SCM_TIMESTAMPNS: a struct timespec
 PRIORITY_NAMES = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
 
 
 class LogServer:
-    """Receives the datagrams that syslog sends to /dev/log. It listens from the start; finish
-    stops and hands over what came since it last listened, and listen starts again, so that one
-    device can log more than one run."""
+    """Receives the datagrams that syslog sends to /dev/log, each with the time the kernel took
+    when it was sent (SO_TIMESTAMPNS), so that the records fall into place among the run's other
+    events. It listens from the start; finish stops and hands over what came since it last
+    listened, as (datagram, time) pairs, and listen starts again, so that one device can log
+    more than one run."""
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind(path)
         os.chmod(path, 0o666)
         self.records = []
@@ -40,11 +45,20 @@ class LogServer:
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
+    def receive(self):
+        data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(16))
+        sent = time.time()
+        for level, kind, value in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", value[:16])
+                sent = seconds + nanoseconds / 1e9
+        self.records.append((data, sent))
+
     def serve(self):
         while not self.stop.is_set():
             ready, _, _ = select.select([self.sock], [], [], 0.05)
             if ready:
-                self.records.append(self.sock.recv(65536))
+                self.receive()
 
     def finish(self):
         self.stop.set()
@@ -52,7 +66,7 @@ class LogServer:
         self.sock.setblocking(False)
         while True:
             try:
-                self.records.append(self.sock.recv(65536))
+                self.receive()
             except BlockingIOError:
                 break
         records, self.records = self.records, []
@@ -174,7 +188,7 @@ def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, secc
             os._exit(127)
     # The watch's listener first: the child's next watched call waits for it.
     if watch is not None and not watch.parent(pid):
-        raise SandboxError("the cut points' filter could not be installed")
+        raise SandboxError("the watch's filter could not be installed")
     if floor is not None and not floor.parent(pid):
         raise SandboxError("the kernel floor's filter could not be installed")
     return pid

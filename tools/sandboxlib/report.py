@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from sandboxlib import kernel_floor
+from sandboxlib import kernel_floor, result
 
 def show(text):
     printable = all(c == "\t" or (c.isprintable()) for c in text)
@@ -27,6 +27,11 @@ def print_report(report, out=sys.stdout):
     w("  exit status:  %s%s" % (status if status is None or status >= 0 else
                                 "killed by signal %d" % -status,
                                 " (timed out)" if report["timed_out"] else ""))
+    verdict = result.verdict(report)
+    w("  verdict:      %s%s" % (verdict["title"], ": " + show(verdict["detail"])
+                                if verdict["detail"] else ""))
+    if report["device_root"]:
+        device_root_lines(w, report["device_root"])
     w()
     w("Commands run through the shell, in order:")
     for i, command in enumerate(report["commands"], 1):
@@ -46,6 +51,8 @@ def print_report(report, out=sys.stdout):
         w("Standard error:")
         for line in report["stderr"].splitlines():
             w("  " + line)
+    w()
+    cleanup_lines(w, report["cleanup"], final["free_space_before"])
     w()
     w("Final state:")
     w("  /etc/upgrade_started:                 %s"
@@ -87,6 +94,37 @@ def print_report(report, out=sys.stdout):
         w()
         for line in kernel_floor.report_lines(report["kernel_floor"]):
             w(line)
+
+
+def device_root_lines(w, placed):
+    counts = ", ".join("%d %s" % (n, kind) for kind, n in sorted(placed["placed"].items()))
+    w("  device root:  %s (%s): %s; %d bytes of files"
+      % (show(placed["source"]), placed["form"], counts or "nothing placed", placed["bytes"]))
+    for skipped in placed["skipped"]:
+        w("    skipped %s (%s): %s" % (show(skipped["path"]), skipped["kind"], skipped["reason"]))
+
+
+def cleanup_lines(w, cleanup, free_at_start):
+    required = cleanup["required"]
+    if not cleanup["watched"]:
+        w("Clean-up: not watched (the watch needs an x86-64 host)")
+        return
+    if not cleanup["ran"]:
+        w("Clean-up: not needed, no stage ran (%d bytes free at the start, %d required)"
+          % (free_at_start, required))
+        return
+    w("Clean-up, stage by stage (%d bytes required):" % required)
+    for stage in cleanup["stages"]:
+        after = stage["free_space_after"]
+        w("  %s: %d bytes free after it, %s" % (
+            stage["line"], after,
+            "enough" if after >= required else "%d short" % (required - after)))
+        for removed in stage["removed"]:
+            w("    removed %s (%s, %d bytes)" % (show(removed["path"]), removed["kind"],
+                                               removed["size"]))
+        if not stage["removed"]:
+            w("    removed nothing")
+    w("  %s" % (cleanup["closing"] or "space stayed short after the last stage"))
 
 
 def file_line(f):

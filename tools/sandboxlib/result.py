@@ -17,8 +17,9 @@ RUN_FIELDS = (
     ("ramdisk_order_before", "the names in /tmp/ramdisk before the run, in readdir's order"),
     ("tmp_before", "the paths below /tmp before the run"),
     ("commands", "every command that reached /bin/sh -c, in order"),
-    ("syslog", "every datagram sent to /dev/log, in order: raw, its text; when it has a "
-               "priority, also facility, priority, priority_name, tag and message"),
+    ("syslog", "every datagram sent to /dev/log, in order: raw, its text; time, seconds since "
+               "the epoch when it was sent; when it has a priority, also facility, priority, "
+               "priority_name, tag and message"),
     ("stdout", "the upgrader's standard output (undecodable bytes kept as surrogates)"),
     ("stdout_broken_pipe", "whether its standard output was a pipe whose reader had gone"),
     ("stderr", "its standard error"),
@@ -28,7 +29,28 @@ RUN_FIELDS = (
     ("duration", "seconds from its start to its end, to the millisecond"),
     ("kernel_floor", "under --kernel-floor the floor's record (kernel_floor.NativeFloor.record "
                      "or kernel_floor.read_trace); None otherwise"),
+    ("device_root", "with --device-root what was copied: source, form (\"directory\" or "
+                    "\"tar archive\"), placed (the count of each kind placed: file, dir, "
+                    "symlink, hardlink, fifo), bytes (of the files), skipped (path, kind and "
+                    "reason of each entry not copied); None otherwise"),
+    ("cleanup", "the clean-up stage by stage: CLEANUP_FIELDS"),
+    ("timeline", "the run in time, in order: at (seconds since the upgrader started), kind "
+                 "(command, log, stage, closing, end) and text of each event"),
     ("final", "the state after the run: FINAL_FIELDS"),
+)
+
+CLEANUP_FIELDS = (
+    ("watched", "whether the upgrader's writes and measurements were watched (on an x86-64 "
+                "host); without it no stage is known"),
+    ("required", "the free space the space gate requires, 26214400 bytes"),
+    ("ran", "whether any clean-up stage ran; false when the gate found enough space, or could "
+            "not measure it"),
+    ("stages", "each stage that ran, in order: line (what the upgrader wrote), started and "
+               "ended (seconds since the epoch), ended_by (the next line, or the measurement "
+               "after the last stage), removed (path, kind and size of every path it removed), "
+               "removed_bytes, free_space_before and free_space_after"),
+    ("closing", "the closing line (\"Enough space ...\"), None when space stayed short or no "
+                "clean-up ran"),
 )
 
 # A described file (state.describe): path, mtime, kind ("file", "dir", "symlink", "other"), and
@@ -137,3 +159,47 @@ def matrix_row(**values):
 
 def matrix_record(**values):
     return ordered(MATRIX_FIELDS, values)
+# The upgrader's log records that tell how a run ended.
+NO_ARGUMENT_END = ": No watchdog provided\n"
+GATE_FAILED = "Unable to sufficiently cleanup the OS\n"
+NOT_FOUND = "Unable to locate upgrade file\n"
+PARSE_FAILED = "Unable to parse file: "
+EXTRACT_FAILED = "Unable to extract files: "
+SUCCESS = "Successfully upgraded firmware\n"
+MARKER_REMOVAL = "rm /etc/upgrade_started"
+
+
+def verdict(report):
+    """How the run ended, from its log records, its commands and its exit status: outcome (a
+    word for programs: upgraded, validator-failed, not-enough-space, not-found, rejected,
+    extraction-failed, no-argument, timed-out, killed, unknown), title and detail."""
+    status = report["exit_status"]
+    if report["timed_out"]:
+        return {"outcome": "timed-out", "title": "did not finish",
+                "detail": "killed after the time the sandbox allows"}
+    if status is not None and status < 0:
+        return {"outcome": "killed", "title": "killed by signal %d" % -status, "detail": ""}
+    messages = [r.get("message", "") for r in report["syslog"]]
+    for message in messages:
+        if message == GATE_FAILED:
+            return {"outcome": "not-enough-space", "title": "not enough space",
+                    "detail": message.strip()}
+        if message == NOT_FOUND:
+            return {"outcome": "not-found", "title": "upgrade file not found",
+                    "detail": message.strip()}
+        if message.startswith(PARSE_FAILED):
+            return {"outcome": "rejected", "title": "container rejected",
+                    "detail": message.strip()}
+        if message.startswith(EXTRACT_FAILED):
+            return {"outcome": "extraction-failed", "title": "extraction failed",
+                    "detail": message.strip()}
+        if message.endswith(NO_ARGUMENT_END):
+            return {"outcome": "no-argument", "title": "no watchdog argument",
+                    "detail": message.strip()}
+    if SUCCESS in messages:
+        if MARKER_REMOVAL in report["commands"]:
+            return {"outcome": "upgraded", "title": "upgraded",
+                    "detail": "the validator accepted the staged components"}
+        return {"outcome": "validator-failed", "title": "validator failed",
+                "detail": "the validator's status was not 0; the upgrade-started marker stays"}
+    return {"outcome": "unknown", "title": "ended without a known log record", "detail": ""}

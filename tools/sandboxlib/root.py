@@ -10,7 +10,7 @@ import shutil
 import stat
 import subprocess
 
-from sandboxlib import standins
+from sandboxlib import device_root, standins
 from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL,
                                PROGRAM_IN_ROOT, RAMDISK, RECORDS, TRACE_DIR, SandboxError,
                                free_space, run, write_file)
@@ -96,6 +96,9 @@ def place_entry(root, entry):
     path = entry["path"]
     make_directories(root, os.path.dirname(path))
     kind = entry["kind"]
+    target = root_path(root, path)
+    if kind != "dir" and os.path.lexists(target) and not os.path.isdir(target):
+        os.unlink(target)  # an entry takes the place of a device root's file
     if kind == "dir":
         make_directories(root, path)
         os.chmod(root_path(root, path), entry["mode"], follow_symlinks=False)
@@ -140,6 +143,9 @@ def build_root(work, root, config):
     run("mount", "-t", "tmpfs", "-o", "size=%d" % config["ramdisk_size"], "ramdisk",
         root + RAMDISK)
     bind_upgrader(root, config)
+    if config["device_root"]:
+        config["device_root_placed"] = device_root.place(root, config["device_root"],
+                                                         config["root_size"])
     place_run_files(root, config, standin)
 
 

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from sandboxlib import kernel_floor, result, state
+from sandboxlib import intercept, kernel_floor, result, stage_watch, stages, state
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
                                free_space, is_dynamic)
 from sandboxlib.process import LogServer, Reaper, emulated_argv, load_libc, parse_syslog, spawn, \
@@ -77,6 +77,8 @@ def inner(work):
     report = {}
     try:
         report = inner_run(work, config)
+    except SandboxError as e:  # a refusal, worded for the user
+        report = result.error_record(str(e))
     except Exception as e:  # the record carries the failure to the outer part
         report = result.error_record("%s: %s" % (type(e).__name__, e))
     with open(os.path.join(work, RESULT_FILE), "w") as f:
@@ -139,6 +141,15 @@ class Device:
         # Under emulation the filter acts on the emulator's own statfs calls, which carry the
         # upgrader's.
         seccomp = statfs_filter() if config["fail_statfs"] else None
+        seen = stages.Stages(root)
+        observer = (stage_watch.Observer(root + "/proc", seen.on_output, seen.on_measure,
+                                         seen.on_command)
+                    if stage_watch.available() else None)
+        if observer is not None:
+            # One listener per task: the stages ride on the cut points' watch when there is one.
+            if watch is None:
+                watch = intercept.Watch(root, points=False)
+            watch.observers.append(observer)
         floor = None
         if config["kernel_floor"] and not config["emulator"]:
             floor = kernel_floor.NativeFloor(
@@ -147,7 +158,7 @@ class Device:
             watch = None  # the floor's listener serves it
         if config["emulator"]:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
-                             seccomp=seccomp)
+                             seccomp=seccomp, watch=watch)
         else:
             program = os.open(config["upgrader"], os.O_RDONLY | os.O_CLOEXEC)
             upgrader = spawn(root, config["argv"], libc=libc, program_fd=program, stdout=out,
@@ -160,11 +171,13 @@ class Device:
         if timed_out:
             os.kill(upgrader, signal.SIGKILL)
             status = self.reaper.wait(upgrader, 10)
-        duration = time.time() - started
+        ended = time.time()
+        duration = ended - started
         time.sleep(0.05)  # let the last datagrams arrive
         datagrams = self.log.finish()
         self.reaper.poll()
         floor_record = self.floor_record(floor)
+        cleanup = seen.record(watched=observer is not None)
 
         with open(os.path.join(self.work, "stdout"), "rb") as f:
             stdout = f.read().decode("utf-8", "surrogateescape")
@@ -174,6 +187,8 @@ class Device:
 
         argv = config["argv"]
         ident = os.path.basename(argv[0]) if argv else ""
+        syslog = [dict(parse_syslog(d, ident), time=sent) for d, sent in datagrams]
+        exit_status = os.waitstatus_to_exitcode(status) if status is not None else None
         return result.run_record(
             argv=argv,
             utilities=state.utilities(config),
@@ -184,14 +199,17 @@ class Device:
             ramdisk_order_before=ramdisk_before,
             tmp_before=tmp_before,
             commands=read_commands(root + RECORDS + "/commands"),
-            syslog=[parse_syslog(d, ident) for d in datagrams],
+            syslog=syslog,
             stdout=stdout,
             stdout_broken_pipe=config["stdout_broken_pipe"],
             stderr=stderr,
-            exit_status=(os.waitstatus_to_exitcode(status) if status is not None else None),
+            exit_status=exit_status,
             timed_out=timed_out,
             duration=round(duration, 3),
             kernel_floor=floor_record,
+            device_root=config.get("device_root_placed"),
+            cleanup=cleanup,
+            timeline=stages.timeline(started, ended, seen, syslog, exit_status),
             final=final,
         )
 

@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""Tests of the sandbox's rehearsal on a device's own root: --device-root from a directory and
+from tar archives (what is copied, what is skipped, what is refused), and the page of a clean-up
+rehearsal (--html) opened in headless Chromium, whose DOM must show the verdict, every stage's
+free space and the removed paths, and which must run no script. The screenshot is kept at
+$REHEARSAL_SCREENSHOT.
+
+Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... rehearsal_test.py NAME
+Needs root; Chromium for the page. Without root, or without Chromium, the case skips (exit
+status 77), except in CI (CI=true), where it fails.
+"""
+
+import html.parser
+import io
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sandbox_script  # noqa: E402
+
+PAGE = 4096
+REQUIRED = 26214400
+ROOT_SIZE = "40M"
+MTIME = 1500000000
+# A file name that a page would run as a script if it took it for markup ("/" cannot be in a
+# name, so the element is not closed: it would swallow the rest of the page).
+PLANTED = "<script>document.title='ran'<script>"
+
+STATIC_LINE = "Clearing unused static files"
+MODULES_LINE = "Clearing unused kernel modules"
+LOGS_LINE = "Clearing logs files"
+EXTRA_LINE = "Clearing extra files"
+
+# A device's root: (path, pages) of the files the clean-up finds, by stage, and of files it
+# keeps. The running kernel is the sandbox's default, 2.6.35.3, whose module tree stays.
+DEVICE_FILES = {
+    "static": [("/usr/share/gtk-doc/html/index.html", 3),
+               ("/usr/share/gtk-doc/html/%s.html" % PLANTED, 1),
+               ("/web/config/ifaces-dmz.asp", 2)],
+    "modules": [("/lib/modules/2.6.35.3-00108-g29117d2/kernel/net.ko", 4)],
+    "logs": [("/var/log/messages.12.gz", 2), ("/home/logs/log-00003.txt.gz", 1)],
+    "kept": [("/lib/modules/2.6.35.3/kernel/net.ko", 1), ("/etc/config/device.conf", 1),
+             ("/usr/bin/ls", 5)],
+}
+LOG_TIMES = {"/var/log/messages.12.gz": MTIME + 100, "/home/logs/log-00003.txt.gz": MTIME + 200}
+
+
+def pages_of(stage):
+    return sum(p for _, p in DEVICE_FILES[stage])
+
+
+def file_bytes(path, pages):
+    # Not a whole number of pages: the copy keeps the size, tmpfs counts the pages.
+    return (path.encode() * (pages * PAGE // len(path) + 1))[:pages * PAGE - 7]
+
+
+def make_tree(top):
+    """The device root as a directory, with what the copy must skip beside what it keeps."""
+    for stage, files in DEVICE_FILES.items():
+        for path, pages in files:
+            full = top + path
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(file_bytes(path, pages))
+            os.utime(full, (LOG_TIMES.get(path, MTIME), LOG_TIMES.get(path, MTIME)))
+    os.chmod(top + "/usr/bin/ls", 0o4755)
+    os.symlink("ls", top + "/usr/bin/dir")
+    os.symlink("/etc/config", top + "/etc/config-link")
+    os.link(top + "/etc/config/device.conf", top + "/etc/config/device.conf.bak")
+    os.mkfifo(top + "/etc/config/fifo")
+    for d in ("dev", "proc/1", "sys/class", "bin", "tmp/ramdisk"):
+        os.makedirs(os.path.join(top, d), exist_ok=True)
+    os.mknod(top + "/dev/watchdog", 0o600 | stat.S_IFCHR, os.makedev(10, 130))
+    os.symlink("/proc/self/fd", top + "/dev/fd")
+    with open(top + "/proc/1/status", "w") as f:
+        f.write("Name: init\n")
+    with open(top + "/sys/class/power", "w") as f:
+        f.write("off\n")
+    os.symlink("busybox", top + "/bin/sh")
+    with open(top + "/etc/fstab", "w") as f:
+        f.write("/dev/mtdblock3 / jffs2 defaults 0 0\n")
+    os.link(top + "/etc/fstab", top + "/etc/fstab.orig")
+    with open(top + "/tmp/ramdisk/ud-left-over", "w") as f:
+        f.write("x")
+
+
+SKIPPED = {
+    "/dev/watchdog": ("device", "device node"),
+    "/dev/fd": ("symlink", "below /dev: the host's devices"),
+    "/proc/1": ("dir", "below /proc: the kernel's process tree"),
+    "/proc/1/status": ("file", "below /proc: the kernel's process tree"),
+    "/sys/class": ("dir", "below /sys: the kernel's objects"),
+    "/sys/class/power": ("file", "below /sys: the kernel's objects"),
+    "/bin/sh": ("symlink", "the sandbox's own"),
+    "/etc/fstab": ("file", "the sandbox's own"),
+    "/etc/fstab.orig": ("hardlink", "hard link to /etc/fstab, which is skipped"),
+    "/tmp/ramdisk/ud-left-over": ("file", "below /tmp/ramdisk: the ramdisk the sandbox mounts"),
+}
+
+
+def tar_of(top, path, mode):
+    with tarfile.open(path, mode) as archive:
+        archive.add(top, arcname=".")
+    return path
+
+
+class DomReader(html.parser.HTMLParser):
+    """The elements of a page as Chromium's DOM holds them: tags with their attributes, the text
+    of each element with an id, and all text."""
+
+    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
+            "track", "wbr"}
+
+    def __init__(self):
+        super().__init__()
+        self.tags, self.text, self.by_id, self.open_ids = [], [], {}, []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        self.tags.append((tag, attrs))
+        if tag in self.VOID:
+            return
+        self.open_ids.append(attrs.get("id"))
+        if attrs.get("id"):
+            self.by_id[attrs["id"]] = ""
+
+    def handle_endtag(self, tag):
+        if tag not in self.VOID and self.open_ids:
+            self.open_ids.pop()
+
+    def handle_data(self, data):
+        self.text.append(data)
+        for ident in self.open_ids:
+            if ident:
+                self.by_id[ident] += data
+
+
+class RehearsalTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="rehearsal-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.tree = os.path.join(self.dir, "device")
+        make_tree(self.tree)
+
+    def container(self):
+        validator = subprocess.run([os.environ["SANDBOX"], "--sample-validator"], check=True,
+                                   stdout=subprocess.PIPE).stdout
+        paths = []
+        for i, data in enumerate([b"manifest\n", b"loader", validator, b"k" * 5000,
+                                  b"d" * 3000]):
+            paths.append(os.path.join(self.dir, "component%d" % i))
+            with open(paths[-1], "wb") as f:
+                f.write(data)
+        out = os.path.join(self.dir, "sample.img")
+        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
+                       stdout=subprocess.DEVNULL)
+        return out
+
+    def sandbox(self, *options, status=0):
+        command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"],
+                   "--root-size", ROOT_SIZE] + list(options)
+        result = subprocess.run(command, capture_output=True, text=True)
+        self.assertEqual(result.returncode, status, result.stderr)
+        return result
+
+    def run_json(self, *options):
+        return json.loads(self.sandbox("--json", *options).stdout)
+
+    # --- the device root
+
+    def test_device_root_forms(self):
+        base = self.run_json("--no-upgrade-file")["final"]["free_space_before"]
+        sources = [("directory", self.tree)] + [
+            (form, tar_of(self.tree, os.path.join(self.dir, "root" + suffix), mode))
+            for form, suffix, mode in (("tar", ".tar", "w"), ("gzip", ".tar.gz", "w:gz"),
+                                       ("bzip2", ".tar.bz2", "w:bz2"),
+                                       ("xz", ".tar.xz", "w:xz"))]
+        pages = sum(pages_of(s) for s in DEVICE_FILES)
+        for form, source in sources:
+            with self.subTest(form=form):
+                report = self.run_json("--no-upgrade-file", "--device-root", source)
+                placed = report["device_root"]
+                self.assertEqual(placed["form"], "directory" if form == "directory"
+                                 else "tar archive")
+                self.assertEqual({s["path"]: (s["kind"], s["reason"])
+                                  for s in placed["skipped"]}, SKIPPED)
+                # Every byte written: the files take their pages, the hard link none.
+                self.assertEqual(report["final"]["free_space_before"], base - pages * PAGE)
+                tree = {f["path"]: f for f in report["final"]["root"]}
+                for stage, files in DEVICE_FILES.items():
+                    for path, n in files:
+                        self.assertEqual(tree[path]["size"], n * PAGE - 7, path)
+                        self.assertEqual(tree[path]["mtime"], LOG_TIMES.get(path, MTIME), path)
+                self.assertEqual(tree["/usr/bin/ls"]["mode"], "4755")
+                self.assertEqual(tree["/usr/bin/dir"], dict(tree["/usr/bin/dir"],
+                                                            kind="symlink", target="ls"))
+                self.assertEqual(tree["/etc/config-link"]["target"], "/etc/config")
+                self.assertEqual(tree["/etc/config/device.conf.bak"]["sha256"],
+                                 tree["/etc/config/device.conf"]["sha256"])
+                self.assertEqual(tree["/etc/config/fifo"]["kind"], "other")
+                # The sandbox's own stay: its /bin/sh notes commands, its fstab mounts the
+                # ramdisk, its /dev has no watchdog.
+                self.assertEqual(report["final"]["dev"], ["log", "null", "zero"])
+                self.assertNotEqual(tree["/bin/sh"].get("target"), "busybox")
+                self.assertGreater(len(report["commands"]), 0)
+
+    def test_device_root_refused(self):
+        def archive(name, members):
+            path = os.path.join(self.dir, name)
+            with tarfile.open(path, "w") as out:
+                for info, data in members:
+                    out.addfile(info, io.BytesIO(data) if data is not None else None)
+            return path
+
+        def member(name, kind=tarfile.REGTYPE, data=b"x", link=""):
+            info = tarfile.TarInfo(name)
+            info.type, info.linkname = kind, link
+            info.size = len(data) if kind == tarfile.REGTYPE else 0
+            return info, data if kind == tarfile.REGTYPE else None
+
+        def zeros(size):
+            info = tarfile.TarInfo("./var/big")
+            info.size = size
+            return info, bytes(size)
+
+        cases = [
+            ("absolute", [member("/etc/passwd")], "names an absolute path: '/etc/passwd'"),
+            ("climbing out", [member("./etc/../../outside")],
+             "names a path outside the tree: './etc/../../outside'"),
+            ("below a link", [member("./data", tarfile.SYMTYPE, link="/etc"),
+                              member("./data/passwd")],
+             "the device root's /data/passwd lies below the symbolic link /data"),
+            ("hard link out", [member("./h", tarfile.LNKTYPE, link="../../etc/shadow")],
+             "names a path outside the tree: '../../etc/shadow'"),
+            ("hard link to nothing", [member("./h", tarfile.LNKTYPE, link="./etc/none")],
+             "the device root's hard link /h names /etc/none, which the tree does not hold "
+             "before it"),
+            ("too large", [zeros(48 * 1024 * 1024)], "needs 50331648 bytes for its files, more "
+                                                     "than the "),
+        ]
+        for name, members, message in cases:
+            with self.subTest(case=name):
+                path = archive(name.replace(" ", "-") + ".tar", members)
+                result = self.sandbox("--no-upgrade-file", "--device-root", path, status=2)
+                self.assertIn(message, result.stderr)
+                if name == "too large":
+                    self.assertIn("of --root-size %d" % (40 * 1024 * 1024), result.stderr)
+        result = self.sandbox("--no-upgrade-file", "--device-root",
+                              os.path.join(self.dir, "nothing"), status=2)
+        self.assertIn("no device root at", result.stderr)
+
+    # --- the page
+
+    def rehearsal(self, short_pages, *options):
+        source = tar_of(self.tree, os.path.join(self.dir, "root.tar.gz"), "w:gz")
+        page = os.path.join(self.dir, "rehearsal.html")
+        result = self.sandbox("--device-root", source, "--free-space",
+                              str(REQUIRED - short_pages * PAGE), "--html", page, *options,
+                              self.container())
+        return result.stdout, page
+
+    def test_text_report_of_the_stages(self):
+        short = pages_of("static") + pages_of("modules") + 1
+        text, _ = self.rehearsal(short)
+        free = REQUIRED - short * PAGE
+        lines = text.splitlines()
+        start = lines.index("Clean-up, stage by stage (%d bytes required):" % REQUIRED)
+        after_static = free + pages_of("static") * PAGE
+        after_modules = after_static + pages_of("modules") * PAGE
+        after_logs = after_modules + 2 * PAGE  # messages.12 is the older log: two pages
+        self.assertEqual(lines[start + 1:start + 8], [
+            "  %s: %d bytes free after it, %d short" % (STATIC_LINE, after_static,
+                                                       REQUIRED - after_static),
+            "    removed /usr/share/gtk-doc (dir, 0 bytes)",
+            "    removed /usr/share/gtk-doc/html (dir, 0 bytes)",
+            "    removed /usr/share/gtk-doc/html/%s.html (file, %d bytes)" % (PLANTED, PAGE - 7),
+            "    removed /usr/share/gtk-doc/html/index.html (file, %d bytes)" % (3 * PAGE - 7),
+            "    removed /web/config/ifaces-dmz.asp (file, %d bytes)" % (2 * PAGE - 7),
+            "  %s: %d bytes free after it, %d short" % (MODULES_LINE, after_modules,
+                                                       REQUIRED - after_modules),
+        ])
+        self.assertIn("  %s: %d bytes free after it, enough" % (LOGS_LINE, after_logs), lines)
+        self.assertIn("    removed /var/log/messages.12.gz (file, %d bytes)" % (2 * PAGE - 7),
+                      lines)
+        self.assertIn("  Enough space created after clearing old logs", lines)
+        self.assertIn("  verdict:      upgraded: the validator accepted the staged components",
+                      lines)
+
+        text = self.sandbox("--free-space", str(REQUIRED), self.container()).stdout
+        self.assertIn("Clean-up: not needed, no stage ran (%d bytes free at the start, %d "
+                      "required)" % (REQUIRED, REQUIRED), text.splitlines())
+
+    def test_page_in_chromium(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            if os.environ.get("CI") == "true":
+                self.fail("chromium is missing, and CI must open the page (tools/install-deps)")
+            raise unittest.SkipTest("chromium is not installed (tools/install-deps)")
+        # Every stage runs and space stays short: the page of a failure, with four stages.
+        short = sum(pages_of(s) for s in ("static", "modules", "logs")) + 1
+        _, page = self.rehearsal(short)
+        browser = [chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                   "--hide-scrollbars", "--user-data-dir=" + os.path.join(self.dir, "profile")]
+        url = "file://" + page
+        dom = subprocess.run(browser + ["--dump-dom", url], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(dom.returncode, 0, dom.stderr)
+        screenshot = os.environ.get("REHEARSAL_SCREENSHOT") or os.path.join(self.dir, "p.png")
+        shot = subprocess.run(browser + ["--screenshot=" + screenshot, "--window-size=1000,1000",
+                                         url], capture_output=True, text=True, timeout=120)
+        self.assertEqual(shot.returncode, 0, shot.stderr)
+        with open(screenshot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        reader = DomReader()
+        reader.feed(dom.stdout)
+        tags = [tag for tag, _ in reader.tags]
+        # Nothing to run and nothing fetched: no script, no frame or object, no outside URL, and
+        # a policy that forbids them. A script that ran would have changed the title.
+        for forbidden in ("script", "iframe", "object", "embed", "link", "img"):
+            self.assertNotIn(forbidden, tags)
+        self.assertFalse([attrs for _, attrs in reader.tags
+                          if any(k.startswith("on") or (v or "").startswith(("http", "//"))
+                                 for k, v in attrs.items() if k != "xmlns")])
+        policies = [attrs["content"] for tag, attrs in reader.tags if tag == "meta" and
+                    attrs.get("http-equiv", "").lower() == "content-security-policy"]
+        self.assertEqual(len(policies), 1)
+        self.assertIn("default-src 'none'", policies[0])
+        self.assertNotIn("script-src", policies[0])
+        self.assertEqual(reader.by_id["verdict"].split("exit status")[0], "not enough space")
+        self.assertEqual(reader.by_id["exit-status"], "0")
+        self.assertIn("Upgrader rehearsal: not enough space", "".join(reader.text))
+
+        free = REQUIRED - short * PAGE
+        table = reader.by_id["removed"]
+        for n, (line, stage) in enumerate(((STATIC_LINE, "static"), (MODULES_LINE, "modules"),
+                                           (LOGS_LINE, "logs"), (EXTRA_LINE, None))):
+            if stage:
+                free += pages_of(stage) * PAGE
+            self.assertEqual(reader.by_id["stage-%d" % n],
+                             "%s%d bytes free after%d bytes short" % (line, free, REQUIRED - free))
+            for path, _ in DEVICE_FILES.get(stage, []):
+                self.assertIn(path, table)
+        # The planted name is text in the table, not an element.
+        self.assertIn("/usr/share/gtk-doc/html/%s.html" % PLANTED, table)
+        self.assertIn("Space stayed short after the last stage.", reader.by_id["closing"])
+        # The chart: each point and the line of the requirement.
+        svg = [attrs for tag, attrs in reader.tags if tag == "circle"]
+        self.assertEqual(len(svg), 6)  # the start, four stages, the end
+        self.assertIn("required: 26,214,400 bytes", reader.by_id["free-space"])
+
+
+def main():
+    return sandbox_script.run("RehearsalTest", "the rehearsal tests",
+                              ("SANDBOX", "UPGRADER", "UPGRADE_PACK"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,138 @@
+"""What the report needs to see exactly in an upgrader run, taken from the system-call watch
+(intercept.Watch, whose listener hands each notification here with the caller stopped): each
+write to standard output (the clean-up's stage lines: while the upgrader waits in that write,
+nothing of the next stage has been removed yet), each measurement of free space (statfs: the end
+of the last stage, which no line follows when space stays short), and each program that a child
+of the upgrader executes as /bin/sh (a shell command starts, at its time). Under an emulator the
+calls are the emulator's own, which carry the guest's writes, measurements and program starts one
+for one.
+"""
+
+import ctypes
+import os
+import time
+
+from sandboxlib import kernel_floor
+
+SHELL = "/bin/sh"
+
+# Per audit architecture of an x86-64 host (64-bit programs, and 32-bit x86 ones such as the
+# device-era build): the calls watched, by what they mean. writev is watched as well as write:
+# musl's stdio flushes with writev.
+AUDIT_X86_64, AUDIT_I386 = 0xC000003E, 0x40000003
+CALLS = {
+    AUDIT_X86_64: {"word": 8, "write": (1,), "writev": (20,), "statfs": (137, 138),
+                   "execve": (59,)},
+    AUDIT_I386: {"word": 4, "write": (4,), "writev": (146,), "statfs": (99, 100, 268, 269),
+                 "execve": (11,)},
+}
+KINDS = ("write", "writev", "statfs", "execve")
+STDOUT = 1
+MAX_READ = 1 << 16
+
+SECCOMP_IOCTL_NOTIF_ID_VALID = kernel_floor._ioc(1, 2, 8)
+
+
+def available():
+    return os.uname().machine == "x86_64"
+
+
+class Observer:
+    """on_output(data), on_measure() and on_command(stamp, text) are called from the watch's
+    listener thread, with the upgrader stopped in the call."""
+
+    def __init__(self, proc, on_output, on_measure, on_command):
+        self.proc = proc  # the namespace's /proc
+        self.on_output, self.on_measure, self.on_command = on_output, on_measure, on_command
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+
+    @staticmethod
+    def numbers():
+        """{audit arch: call numbers} that the watch's filter must hand over."""
+        return {audit: {n for kind in KINDS for n in calls[kind]}
+                for audit, calls in CALLS.items()}
+
+    def observe(self, notif, listener, upgrader):
+        """Looks at the stopped call of the upgrader (pid upgrader) or of its children; the
+        watch then lets it go on. Nothing here may stop the answer: whatever goes wrong, the
+        call continues."""
+        try:
+            self.look(notif, listener, upgrader)
+        except Exception:  # a process that died meanwhile, memory that could not be read
+            pass
+
+    def look(self, notif, listener, upgrader):
+        calls = CALLS.get(notif.data.arch)
+        if calls is None:
+            return
+        nr, args, pid = notif.data.nr, notif.data.args, notif.pid
+        if nr in calls["write"] + calls["writev"]:
+            # The watch hands over every write; only the upgrader's standard output counts.
+            if pid != upgrader or args[0] & 0xFFFFFFFF != STDOUT:
+                return
+            if nr in calls["write"]:
+                data = self.read(pid, args[1], min(args[2], MAX_READ))
+            else:
+                data = b"".join(self.read(pid, base, min(length, MAX_READ))
+                                for base, length in self.iovecs(pid, args[1], args[2],
+                                                                calls["word"]))
+            if self.valid(notif, listener):
+                self.on_output(data)
+        elif nr in calls["statfs"]:
+            if pid == upgrader:
+                self.on_measure()
+        elif nr in calls["execve"] and self.parent_of(pid) == upgrader:
+            stamp = time.time()
+            argv = self.strings(pid, args[1], calls["word"])
+            program = self.string(pid, args[0])
+            if program == SHELL and len(argv) >= 3 and argv[1] == "-c":
+                text = argv[3] if argv[2] == "--" and len(argv) >= 4 else argv[2]
+                if self.valid(notif, listener):
+                    self.on_command(stamp, text)
+
+    def valid(self, notif, listener):
+        """Whether the process is still the one that stopped in the call, so that what was read
+        from its memory was its own."""
+        ident = ctypes.c_uint64(notif.id)
+        return self.libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, ctypes.byref(ident)) == 0
+
+    def parent_of(self, pid):
+        with open("%s/%d/stat" % (self.proc, pid)) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+
+    def read(self, pid, address, length):
+        if length <= 0:
+            return b""
+        fd = os.open("%s/%d/mem" % (self.proc, pid), os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            return os.pread(fd, length, address)
+        finally:
+            os.close(fd)
+
+    def words(self, pid, address, count, word):
+        data = self.read(pid, address, count * word)
+        return [int.from_bytes(data[i:i + word], "little") for i in range(0, len(data), word)]
+
+    def iovecs(self, pid, address, count, word):
+        values = self.words(pid, address, min(count, 1024) * 2, word)
+        return list(zip(values[0::2], values[1::2]))
+
+    def string(self, pid, address):
+        data = b""
+        while b"\0" not in data and len(data) < MAX_READ:
+            # Page by page: a text near the end of a mapping must not make the read fail.
+            piece = self.read(pid, address + len(data), 4096 - (address + len(data)) % 4096)
+            if not piece:
+                break
+            data += piece
+        return data.split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
+
+    def strings(self, pid, address, word):
+        texts = []
+        for n in range(256):
+            pointer = self.words(pid, address + n * word, 1, word)[0]
+            if pointer == 0:
+                break
+            texts.append(self.string(pid, pointer))
+        return texts

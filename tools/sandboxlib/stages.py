@@ -1,0 +1,135 @@
+"""What the clean-up did, stage by stage, from the watch (watch.Watch): at each stage line the
+upgrader writes, while it waits in that write, the tree of the root and its free space are taken;
+what a stage removed is the difference between the trees at its start and at its end, which is
+the next stage line, the closing line ("Enough space ..."), or, for the last stage, the
+measurement that ends it (no line follows when space stays short). Also the start of each shell
+command, so that the report can lay out the run in time."""
+
+import os
+import stat
+import threading
+import time
+
+from sandboxlib import result
+from sandboxlib.common import free_space
+
+# The clean-up's stage lines, in the order it runs them, and the start of its closing line.
+STAGE_LINES = ("Clearing unused static files", "Clearing unused kernel modules",
+               "Clearing logs files", "Clearing extra files")
+CLOSING = "Enough space "
+# The free space the upgrader's space gate requires on "/", 25 MiB.
+REQUIRED_FREE_SPACE = 26214400
+
+
+def snapshot(root):
+    """path -> (kind, size) of everything on the root's own filesystem: the mounts on it (its
+    /proc, the ramdisk, the sandbox's records, bound libraries) are left out."""
+    device = os.lstat(root).st_dev
+    found = {}
+
+    def walk(directory, rel):
+        with os.scandir(directory) as it:
+            for entry in it:
+                st = entry.stat(follow_symlinks=False)
+                if st.st_dev != device:
+                    continue
+                path = rel + "/" + entry.name
+                if stat.S_ISDIR(st.st_mode):
+                    found[path] = ("dir", 0)
+                    walk(entry.path, path)
+                elif stat.S_ISLNK(st.st_mode):
+                    found[path] = ("symlink", 0)
+                elif stat.S_ISREG(st.st_mode):
+                    found[path] = ("file", st.st_size)
+                else:
+                    found[path] = ("other", 0)
+
+    walk(root, "")
+    return found
+
+
+class Stages:
+    """Fed by the watch's listener with the upgrader stopped; record() when the run has ended."""
+
+    def __init__(self, root):
+        self.root = root
+        self.lock = threading.Lock()
+        self.partial = b""
+        self.stages = []
+        self.current = None  # the open stage and the tree at its start
+        self.closing = None
+        self.commands = []  # (time, text) of each shell command's start
+        self.lines = []  # (time, text) of each stage line and the closing line
+
+    def on_output(self, data):
+        with self.lock:
+            self.partial += data
+            while b"\n" in self.partial:
+                line, self.partial = self.partial.split(b"\n", 1)
+                self.line(line.decode("utf-8", "surrogateescape"))
+
+    def line(self, text):
+        if text in STAGE_LINES:
+            tree = self.end(text)
+            self.lines.append((time.time(), text))
+            self.current = {"line": text, "started": time.time(),
+                            "free_space_before": free_space(self.root),
+                            "tree": tree if tree is not None else snapshot(self.root)}
+        elif text.startswith(CLOSING):
+            self.end(text)
+            self.lines.append((time.time(), text))
+            self.closing = text
+
+    def on_measure(self):
+        # The last stage has one measurement, at its end.
+        with self.lock:
+            if self.current is not None and self.current["line"] == STAGE_LINES[-1]:
+                self.end("the measurement after the stage")
+
+    def on_command(self, stamp, text):
+        with self.lock:
+            self.commands.append((stamp, text))
+
+    def end(self, ended_by):
+        """Closes the open stage, if any; returns the tree at its end."""
+        if self.current is None:
+            return None
+        tree = snapshot(self.root)
+        before = self.current["tree"]
+        removed = [{"path": path, "kind": kind, "size": size}
+                   for path, (kind, size) in sorted(before.items()) if path not in tree]
+        self.stages.append({
+            "line": self.current["line"],
+            "started": self.current["started"],
+            "ended": time.time(),
+            "ended_by": ended_by,
+            "removed": removed,
+            "removed_bytes": sum(r["size"] for r in removed),
+            "free_space_before": self.current["free_space_before"],
+            "free_space_after": free_space(self.root),
+        })
+        self.current = None
+        return tree
+
+    def record(self, watched):
+        """The cleanup record (result.CLEANUP_FIELDS) once the run has ended; a stage still open
+        then ends with the run."""
+        with self.lock:
+            self.end("the run's end")
+            return result.ordered(result.CLEANUP_FIELDS, {
+                "watched": watched, "required": REQUIRED_FREE_SPACE, "ran": bool(self.stages),
+                "stages": self.stages, "closing": self.closing})
+
+
+def timeline(started, ended, seen, syslog, exit_status):
+    """The run in time: each shell command as it started, each log record as it was sent, each
+    stage line and the closing line as they were written, then the end; "at" is seconds since
+    the upgrader started."""
+    events = [(stamp, "command", text) for stamp, text in seen.commands]
+    events += [(r["time"], "log", r.get("message", r["raw"]).rstrip("\n")) for r in syslog]
+    events += [(stamp, "stage" if text in STAGE_LINES else "closing", text)
+               for stamp, text in seen.lines]
+    events.sort(key=lambda e: e[0])
+    events.append((ended, "end", "exit status %s" % exit_status))
+    return [{"at": round(max(stamp - started, 0.0), 3), "kind": kind, "text": text}
+            for stamp, kind, text in events]
