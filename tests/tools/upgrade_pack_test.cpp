@@ -73,6 +73,18 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// In a forked child: becomes the tool with args; never returns.
+[[noreturn]] void ExecTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string tool = UPGRADE_PACK_PATH;
+  argv.push_back(tool.data());
+  std::vector<std::string> copy = args;
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 class UpgradePackTest : public ::testing::Test {
  protected:
   fs::path Path(const std::string& name) const { return dir_ / name; }
@@ -91,14 +103,7 @@ class UpgradePackTest : public ::testing::Test {
         struct rlimit limit = {fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      std::vector<char*> argv;
-      std::string tool = UPGRADE_PACK_PATH;
-      argv.push_back(tool.data());
-      std::vector<std::string> copy = args;
-      for (std::string& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      ExecTool(args);
     }
     Result result;
     int status = 0;
@@ -129,14 +134,7 @@ class UpgradePackTest : public ::testing::Test {
       if (terminal < 0 || null < 0 || dup2(null, 1) < 0 || dup2(terminal, 2) < 0) _exit(127);
       close(master);
       for (const auto& variable : env) setenv(variable.first.c_str(), variable.second.c_str(), 1);
-      std::vector<char*> argv;
-      std::string tool = UPGRADE_PACK_PATH;
-      argv.push_back(tool.data());
-      std::vector<std::string> copy = args;
-      for (std::string& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      ExecTool(args);
     }
     char buffer[4096];
     ssize_t got;

@@ -29,20 +29,12 @@ that the fallback the C library then makes is what counts.
 
 import ctypes
 import os
-import select
 import signal
-import socket
 import stat
 import threading
 
 from sandboxlib import kernel_floor
-from sandboxlib.kernel_floor import (BPF_JEQ_K, BPF_LD_W_ABS, BPF_RET_K, SECCOMP_RET_ALLOW,
-                                     SECCOMP_RET_USER_NOTIF, SECCOMP_IOCTL_NOTIF_RECV,
-                                     SECCOMP_IOCTL_NOTIF_SEND, SECCOMP_SET_MODE_FILTER,
-                                     SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                                     SECCOMP_USER_NOTIF_FLAG_CONTINUE, PR_SET_NO_NEW_PRIVS,
-                                     SYS_SECCOMP, SeccompNotif, SeccompNotifResp, SockFilter,
-                                     SockFprog)
+from sandboxlib.kernel_floor import SECCOMP_RET_USER_NOTIF
 
 # The calls numbers come from the floor's table, which names every call of both architectures
 # of this machine (those of the release and those after it).
@@ -70,30 +62,65 @@ AT_FDCWD = -100
 AT_REMOVEDIR = 0x200
 
 
-def call_numbers():
-    """{audit arch: {number: name}} of the watched calls."""
+WORD_SIZES = {"x86_64": 8, "i386": 4}
+
+
+def call_numbers(watched=WATCHED):
+    """{audit arch: {number: name}} of the calls named in watched that the architecture has."""
     table = kernel_floor.Table(TABLE_RELEASE)
     numbers = {}
     for arch in ARCHES:
         audit = table.arches[arch]["audit_arch"]
         names = table.names[arch]
-        numbers[audit] = {names[n]: n for n in WATCHED if n in names}
+        numbers[audit] = {names[n]: n for n in watched if n in names}
     return numbers
+
+
+def word_sizes():
+    """{audit arch: bytes of a pointer} of the watched architectures."""
+    table = kernel_floor.Table(TABLE_RELEASE)
+    return {table.arches[arch]["audit_arch"]: WORD_SIZES[arch] for arch in ARCHES}
+
+
+# Reading the memory of a process stopped in a watched call (proc: the namespace's /proc).
+
+def read_memory(proc, pid, address, length):
+    """Up to length bytes from address; fewer where a mapping ends, none when it is unmapped
+    there (OSError when the process is gone)."""
+    if length <= 0:
+        return b""
+    fd = os.open("%s/%d/mem" % (proc, pid), os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return os.pread(fd, length, address)
+    except OSError:
+        return b""
+    finally:
+        os.close(fd)
+
+
+def read_string(proc, pid, address, limit=4096):
+    """The NUL-terminated text at address, or None when it cannot be read whole within limit.
+    Page by page: a text near the end of a mapping must not make the read fail."""
+    data = b""
+    try:
+        while len(data) < limit:
+            piece = read_memory(proc, pid, address + len(data),
+                                4096 - (address + len(data)) % 4096)
+            if not piece:
+                return None
+            end = piece.find(b"\0")
+            if end >= 0:
+                return (data + piece[:end]).decode("utf-8", "surrogateescape")
+            data += piece
+    except OSError:
+        return None
+    return None
 
 
 def filter_code(numbers):
     """The watched calls to the listener, the rest allowed; labels begin with "watch-", so that
     the kernel floor's filter can take this code on (kernel_floor.filter_code)."""
-    code = [(BPF_LD_W_ABS, 4, None, None)]  # seccomp_data.arch
-    for audit in numbers:
-        code.append((BPF_JEQ_K, audit, "watch-arch-%x" % audit, None))
-    code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
-    for audit, calls in numbers.items():
-        code += ["watch-arch-%x" % audit, (BPF_LD_W_ABS, 0, None, None)]  # seccomp_data.nr
-        code += [(BPF_JEQ_K, number, "watch-notify", None) for number in sorted(calls)]
-        code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
-    code += ["watch-notify", (BPF_RET_K, SECCOMP_RET_USER_NOTIF, None, None)]
-    return code
+    return kernel_floor.calls_code(numbers, SECCOMP_RET_USER_NOTIF, "watch-")
 
 
 def signed(value):
@@ -116,8 +143,7 @@ class Watch:
         self.cut_at = cut_at
         self.observers = list(observers)
         self.numbers = call_numbers() if points else {}
-        self.parent_socket, self.child_socket = socket.socketpair(socket.AF_UNIX,
-                                                                  socket.SOCK_STREAM)
+        self.handover = kernel_floor.ListenerHandover("the watch")
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.syscall.restype = ctypes.c_long
         self.libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
@@ -138,73 +164,30 @@ class Watch:
 
     def served_elsewhere(self):
         """The kernel floor's listener serves this watch: the own one is not handed over."""
-        self.parent_socket.close()
-        self.child_socket.close()
+        self.handover.close()
 
     # --- in the child
 
     def child(self):
         """Returns an error text, or None when the filter is on and its listener handed over."""
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.syscall.restype = ctypes.c_long
-        self.parent_socket.close()
         # Assembled here, when every observer has joined.
-        code = kernel_floor.assemble(self.code())
-        filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
-        program = SockFprog(len(code), filters)
-        if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
-            return "PR_SET_NO_NEW_PRIVS failed (errno %d)" % ctypes.get_errno()
-        listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER,
-                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(program))
-        if listener < 0:
-            return "the watch's seccomp filter was refused (errno %d)" % ctypes.get_errno()
-        # Nothing the child does from here on may wait for a listener that is not there yet:
-        # the descriptor goes over before the first watched call (the closes below).
-        socket.send_fds(self.child_socket, [b"W"], [listener])
-        os.close(listener)
-        self.child_socket.close()
-        return None
+        program, filters = kernel_floor.filter_program(self.code())
+        return self.handover.install(self.libc, program)
 
     # --- in the sandbox
 
     def parent(self, pid):
-        self.child_socket.close()
-        self.parent_socket.settimeout(10)
-        try:
-            _, fds, _, _ = socket.recv_fds(self.parent_socket, 1, 1)
-        except (OSError, socket.timeout):
-            fds = []
-        self.parent_socket.close()
-        if not fds:
+        self.listener = self.handover.receive()
+        if self.listener is None:
             return False
-        self.listener = fds[0]
-        os.set_inheritable(self.listener, False)
         self.pid = pid
-        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread = threading.Thread(
+            target=kernel_floor.serve_notifications,
+            args=(self.libc, self.listener, lambda notif: 0 if self.handle(notif, self.listener)
+                  else None),
+            daemon=True)
         self.thread.start()
         return True
-
-    def serve(self):
-        notif, resp = SeccompNotif(), SeccompNotifResp()
-        poller = select.poll()
-        poller.register(self.listener, select.POLLIN)
-        while True:
-            events = poller.poll(1000)
-            if not events:
-                continue
-            if events[0][1] & (select.POLLHUP | select.POLLERR | select.POLLNVAL) and \
-                    not events[0][1] & select.POLLIN:
-                os.close(self.listener)
-                return  # no process under the filter is left
-            ctypes.memset(ctypes.byref(notif), 0, ctypes.sizeof(notif))
-            if self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_RECV,
-                               ctypes.byref(notif)) != 0:
-                continue  # the caller died meanwhile, or a signal
-            if not self.handle(notif, self.listener):
-                continue  # everything is being killed; the caller never goes on
-            resp.id, resp.val, resp.error = notif.id, 0, 0
-            resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
-            self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
 
     def handle(self, notif, listener):
         """Shows the call to the observers and notes it; False when it is cut at, and the caller
@@ -282,7 +265,7 @@ class Watch:
             address = args[1]
         else:
             address = args[0]
-        path = self.read_string(notif.pid, address)
+        path = read_string(self.proc, notif.pid, address)
         if path is None:
             return None
         if not path.startswith("/"):
@@ -291,26 +274,3 @@ class Watch:
         if not os.path.lexists(full) or (os.path.isdir(full) and not os.path.islink(full)):
             return None
         return path
-
-    def read_string(self, pid, address, limit=4096):
-        try:
-            fd = os.open("%s/%d/mem" % (self.proc, pid), os.O_RDONLY)
-        except OSError:
-            return None
-        try:
-            data = b""
-            while len(data) < limit:
-                chunk = 4096 - (address + len(data)) % 4096
-                try:
-                    piece = os.pread(fd, chunk, address + len(data))
-                except OSError:
-                    return None
-                if not piece:
-                    return None
-                end = piece.find(b"\0")
-                if end >= 0:
-                    return (data + piece[:end]).decode("utf-8", "surrogateescape")
-                data += piece
-            return None
-        finally:
-            os.close(fd)

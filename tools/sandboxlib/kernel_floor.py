@@ -126,9 +126,10 @@ def assemble(code):
 
 
 def filter_code(table, then=None):
-    """The filter: per audit architecture, every number past the floor (on x86-64 the x32 range,
-    bit 0x40000000, too) and every flags argument with a bit the release does not know go to the
-    listener; the rest is allowed. Any other architecture goes to the listener whole (ENOSYS).
+    """The filter's code, as assemble takes it: per audit architecture, every number past the
+    floor (on x86-64 the x32 range, bit 0x40000000, too) and every flags argument with a bit the
+    release does not know go to the listener; the rest is allowed. Any other architecture goes
+    to the listener whole (ENOSYS).
     then: code (labels as assemble takes them, none beginning "floor-") that judges what the
     floor allows, in place of allowing it: a task can have only one listener, and the cut
     points' watch (intercept.Watch) needs one too."""
@@ -154,7 +155,7 @@ def filter_code(table, then=None):
     code += ["refuse", (BPF_RET_K, SECCOMP_RET_USER_NOTIF, None, None)]
     if then is not None:
         code += ["floor-then"] + then
-    return assemble(code)
+    return code
 
 
 class SockFilter(ctypes.Structure):
@@ -197,6 +198,104 @@ RSP = 19  # index of rsp in struct user_regs_struct
 
 
 # ---------------------------------------------------------------------------------------------
+# A filter whose listener the sandbox serves: shared by the floor and the watch (intercept.py)
+
+def calls_code(numbers, action, prefix):
+    """The calls of numbers ({audit arch: call numbers}) get action (a SECCOMP_RET_ value);
+    every other call and architecture is allowed. Labels begin with prefix, so that the code can
+    stand inside another filter's."""
+    code = [(BPF_LD_W_ABS, 4, None, None)]  # seccomp_data.arch
+    for audit in numbers:
+        code.append((BPF_JEQ_K, audit, "%sarch-%x" % (prefix, audit), None))
+    code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
+    for audit, calls in numbers.items():
+        code += ["%sarch-%x" % (prefix, audit), (BPF_LD_W_ABS, 0, None, None)]  # seccomp_data.nr
+        code += [(BPF_JEQ_K, number, prefix + "matched", None) for number in sorted(calls)]
+        code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
+    return code + [prefix + "matched", (BPF_RET_K, action, None, None)]
+
+
+def filter_program(code):
+    """The code, assembled, as the kernel takes it, and the array it points into: keep both alive
+    while the program is in use."""
+    assembled = assemble(code)
+    filters = (SockFilter * len(assembled))(*[SockFilter(*c) for c in assembled])
+    return SockFprog(len(assembled), filters), filters
+
+
+class ListenerHandover:
+    """The filter goes on in the forked child just before exec (install) and its listener comes
+    over a socket pair to the sandbox (receive, right after the fork). what names the filter in
+    messages ("the floor")."""
+
+    def __init__(self, what):
+        self.what = what
+        self.parent_socket, self.child_socket = socket.socketpair(socket.AF_UNIX,
+                                                                  socket.SOCK_STREAM)
+
+    def install(self, libc, program):
+        """In the child: returns an error text, or None when the filter is on and its listener
+        handed over. Nothing the child does afterwards may wait for a listener that is not there
+        yet: the descriptor goes over before its next call."""
+        self.parent_socket.close()
+        if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
+            return "PR_SET_NO_NEW_PRIVS failed (errno %d)" % ctypes.get_errno()
+        listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER,
+                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(program))
+        if listener < 0:
+            return "%s's seccomp filter was refused (errno %d)" % (self.what, ctypes.get_errno())
+        socket.send_fds(self.child_socket, [b"L"], [listener])
+        os.close(listener)
+        self.child_socket.close()
+        return None
+
+    def receive(self):
+        """In the sandbox: the listener's descriptor, or None when the child failed first."""
+        self.child_socket.close()
+        self.parent_socket.settimeout(10)
+        try:
+            _, fds, _, _ = socket.recv_fds(self.parent_socket, 1, 1)
+        except (OSError, socket.timeout):
+            fds = []
+        self.parent_socket.close()
+        if not fds:
+            return None
+        os.set_inheritable(fds[0], False)
+        return fds[0]
+
+    def close(self):
+        """Neither side is used: another filter's listener serves the calls."""
+        self.parent_socket.close()
+        self.child_socket.close()
+
+
+def serve_notifications(libc, listener, decide):
+    """Answers each notification of listener until no process under its filter is left, then
+    closes it. decide(notif) gives 0 to let the call go on, an errno to fail it with, or None to
+    leave the caller waiting for good (it is being killed)."""
+    notif, resp = SeccompNotif(), SeccompNotifResp()
+    poller = select.poll()
+    poller.register(listener, select.POLLIN)
+    while True:
+        events = poller.poll(1000)
+        if not events:
+            continue
+        if events[0][1] & (select.POLLHUP | select.POLLERR | select.POLLNVAL) and \
+                not events[0][1] & select.POLLIN:
+            os.close(listener)
+            return
+        ctypes.memset(ctypes.byref(notif), 0, ctypes.sizeof(notif))
+        if libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, ctypes.byref(notif)) != 0:
+            continue  # the caller died meanwhile, or a signal
+        error = decide(notif)
+        if error is None:
+            continue
+        resp.id, resp.val = notif.id, 0
+        resp.error, resp.flags = (0, SECCOMP_USER_NOTIF_FLAG_CONTINUE) if error == 0 else \
+            (-error, 0)
+        libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
+
+
 # Native runs: the filter, its listener, the hidden vDSO
 
 def is_i386_elf(path):
@@ -220,11 +319,9 @@ class NativeFloor:
         self.watch = watch
         if watch is not None:
             watch.served_elsewhere()
-        code = filter_code(table, watch.code() if watch is not None else None)
-        self.filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
-        self.program = SockFprog(len(code), self.filters)
-        self.parent_socket, self.child_socket = socket.socketpair(socket.AF_UNIX,
-                                                                  socket.SOCK_STREAM)
+        self.program, self.filters = filter_program(
+            filter_code(table, watch.code() if watch is not None else None))
+        self.handover = ListenerHandover("the floor")
         self.refused = {}
         self.lock = threading.Lock()
         # The sandbox starts the upgrader with fexecve, whose execveat (3.19) the filter sends
@@ -241,78 +338,39 @@ class NativeFloor:
 
     def child(self):
         """Returns an error text, or None when the filter is on and its listener handed over."""
-        libc = self.libc
-        self.parent_socket.close()
-        if self.hide_vdso and libc.syscall(SYS_PTRACE, PTRACE_TRACEME, 0, 0, 0) != 0:
+        if self.hide_vdso and self.libc.syscall(SYS_PTRACE, PTRACE_TRACEME, 0, 0, 0) != 0:
             return "PTRACE_TRACEME failed (errno %d)" % ctypes.get_errno()
-        if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
-            return "PR_SET_NO_NEW_PRIVS failed (errno %d)" % ctypes.get_errno()
-        listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER,
-                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(self.program))
-        if listener < 0:
-            return "the floor's seccomp filter was refused (errno %d)" % ctypes.get_errno()
-        socket.send_fds(self.child_socket, [b"L"], [listener])
-        os.close(listener)
-        self.child_socket.close()
-        return None
+        return self.handover.install(self.libc, self.program)
 
     # --- in the sandbox
 
     def parent(self, pid):
         """Takes the listener from the child and starts answering; with hide_vdso, waits for the
         exec stop and edits the auxiliary vector. Returns False when the child failed first."""
-        self.child_socket.close()
-        self.parent_socket.settimeout(10)
-        try:
-            _, fds, _, _ = socket.recv_fds(self.parent_socket, 1, 1)
-        except (OSError, socket.timeout):
-            fds = []
-        self.parent_socket.close()
-        if not fds:
+        self.listener = self.handover.receive()
+        if self.listener is None:
             return False
-        self.listener = fds[0]
-        os.set_inheritable(self.listener, False)
         self.exec_pid = pid
         if self.watch is not None:
             self.watch.pid = pid
-        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread = threading.Thread(
+            target=serve_notifications, args=(self.libc, self.listener, self.decide), daemon=True)
         self.thread.start()
         if self.hide_vdso:
             self.vdso_hidden = self.edit_auxv(pid)
         return True
 
-    def serve(self):
-        notif, resp = SeccompNotif(), SeccompNotifResp()
-        poller = select.poll()
-        poller.register(self.listener, select.POLLIN)
-        while True:
-            events = poller.poll(1000)
-            if not events:
-                continue
-            if events[0][1] & (select.POLLHUP | select.POLLERR | select.POLLNVAL) and \
-                    not events[0][1] & select.POLLIN:
-                return  # no process under the filter is left
-            ctypes.memset(ctypes.byref(notif), 0, ctypes.sizeof(notif))
-            if self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_RECV,
-                               ctypes.byref(notif)) != 0:
-                continue  # the caller died meanwhile, or a signal
-            if (notif.pid == self.exec_pid and notif.data.nr == self.execveat and
-                    self.table.by_audit.get(notif.data.arch) == "x86_64"):
-                self.exec_pid = None
-                resp.id, resp.val, resp.error = notif.id, 0, 0
-                resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
-            elif self.watch is not None and not self.refuses(notif):
-                if not self.watch.handle(notif, self.listener):
-                    continue  # cut: the caller never goes on
-                resp.id, resp.val, resp.error = notif.id, 0, 0
-                resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE
-            else:
-                try:
-                    error = self.answer(notif)
-                except Exception:  # the caller waits for an answer whatever went wrong here
-                    error = ENOSYS
-                resp.id, resp.val, resp.error, resp.flags = notif.id, 0, -error, 0
-            self.libc.ioctl(self.listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
+    def decide(self, notif):
+        if (notif.pid == self.exec_pid and notif.data.nr == self.execveat and
+                self.table.by_audit.get(notif.data.arch) == "x86_64"):
+            self.exec_pid = None
+            return 0
+        if self.watch is not None and not self.refuses(notif):
+            return 0 if self.watch.handle(notif, self.listener) else None
+        try:
+            return self.answer(notif)
+        except Exception:  # the caller waits for an answer whatever went wrong here
+            return ENOSYS
 
     def refuses(self, notif):
         """Whether the filter sent the call here for the floor (not for the watch), as

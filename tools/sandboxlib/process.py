@@ -120,21 +120,9 @@ def statfs_filter():
     machine = os.uname().machine
     if machine not in STATFS_SYSCALLS:
         raise SandboxError("--fail-statfs does not know the system calls of %s" % machine)
-    load, jump_eq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET
-    allow, fail = 0x7FFF0000, 0x00050000 | 5  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO | EIO
-    code = [(load, 4, None, None)]  # seccomp_data.arch
-    for arch, _ in STATFS_SYSCALLS[machine]:
-        code.append((jump_eq, arch, "arch-%x" % arch, None))
-    code.append((ret, allow, None, None))  # another architecture
-    for arch, numbers in STATFS_SYSCALLS[machine]:
-        code += ["arch-%x" % arch, (load, 0, None, None)]  # seccomp_data.nr
-        code += [(jump_eq, number, "fail", None) for number in numbers]
-        code.append((ret, allow, None, None))
-    code += ["fail", (ret, fail, None, None)]
-    program = kernel_floor.assemble(code)
-    filters = (kernel_floor.SockFilter * len(program))(
-        *[kernel_floor.SockFilter(*f) for f in program])
-    return kernel_floor.SockFprog(len(program), filters), filters
+    fail = 0x00050000 | 5  # SECCOMP_RET_ERRNO | EIO
+    return kernel_floor.filter_program(
+        kernel_floor.calls_code(dict(STATFS_SYSCALLS[machine]), fail, "statfs-"))
 
 
 def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, seccomp=None,

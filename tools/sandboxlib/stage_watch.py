@@ -12,21 +12,15 @@ import ctypes
 import os
 import time
 
-from sandboxlib import kernel_floor
+from sandboxlib import intercept, kernel_floor
 
 SHELL = "/bin/sh"
 
-# Per audit architecture of an x86-64 host (64-bit programs, and 32-bit x86 ones such as the
-# device-era build): the calls watched, by what they mean. writev is watched as well as write:
-# musl's stdio flushes with writev.
-AUDIT_X86_64, AUDIT_I386 = 0xC000003E, 0x40000003
-CALLS = {
-    AUDIT_X86_64: {"word": 8, "write": (1,), "writev": (20,), "statfs": (137, 138),
-                   "execve": (59,)},
-    AUDIT_I386: {"word": 4, "write": (4,), "writev": (146,), "statfs": (99, 100, 268, 269),
-                 "execve": (11,)},
-}
-KINDS = ("write", "writev", "statfs", "execve")
+# The calls watched, by what they mean. writev is watched as well as write: musl's stdio flushes
+# with writev; 32-bit x86 measures with statfs64 as well.
+KINDS = {"write": ("write",), "writev": ("writev",),
+         "statfs": ("statfs", "fstatfs", "statfs64", "fstatfs64"), "execve": ("execve",)}
+KIND_OF = {name: kind for kind, names in KINDS.items() for name in names}
 STDOUT = 1
 MAX_READ = 1 << 16
 
@@ -46,12 +40,12 @@ class Observer:
         self.on_output, self.on_measure, self.on_command = on_output, on_measure, on_command
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+        self.calls = intercept.call_numbers(tuple(KIND_OF))  # {audit: {number: name}}
+        self.words_of = intercept.word_sizes()
 
-    @staticmethod
-    def numbers():
+    def numbers(self):
         """{audit arch: call numbers} that the watch's filter must hand over."""
-        return {audit: {n for kind in KINDS for n in calls[kind]}
-                for audit, calls in CALLS.items()}
+        return {audit: set(calls) for audit, calls in self.calls.items()}
 
     def observe(self, notif, listener, upgrader):
         """Looks at the stopped call of the upgrader (pid upgrader) or of its children; the
@@ -63,28 +57,26 @@ class Observer:
             pass
 
     def look(self, notif, listener, upgrader):
-        calls = CALLS.get(notif.data.arch)
-        if calls is None:
-            return
-        nr, args, pid = notif.data.nr, notif.data.args, notif.pid
-        if nr in calls["write"] + calls["writev"]:
+        name = self.calls.get(notif.data.arch, {}).get(notif.data.nr & 0xFFFFFFFF)
+        kind, word = KIND_OF.get(name), self.words_of.get(notif.data.arch)
+        args, pid = notif.data.args, notif.pid
+        if kind in ("write", "writev"):
             # The watch hands over every write; only the upgrader's standard output counts.
             if pid != upgrader or args[0] & 0xFFFFFFFF != STDOUT:
                 return
-            if nr in calls["write"]:
+            if kind == "write":
                 data = self.read(pid, args[1], min(args[2], MAX_READ))
             else:
                 data = b"".join(self.read(pid, base, min(length, MAX_READ))
-                                for base, length in self.iovecs(pid, args[1], args[2],
-                                                                calls["word"]))
+                                for base, length in self.iovecs(pid, args[1], args[2], word))
             if self.valid(notif, listener):
                 self.on_output(data)
-        elif nr in calls["statfs"]:
+        elif kind == "statfs":
             if pid == upgrader:
                 self.on_measure()
-        elif nr in calls["execve"] and self.parent_of(pid) == upgrader:
+        elif kind == "execve" and self.parent_of(pid) == upgrader:
             stamp = time.time()
-            argv = self.strings(pid, args[1], calls["word"])
+            argv = self.strings(pid, args[1], word)
             program = self.string(pid, args[0])
             if program == SHELL and len(argv) >= 3 and argv[1] == "-c":
                 text = argv[3] if argv[2] == "--" and len(argv) >= 4 else argv[2]
@@ -102,13 +94,7 @@ class Observer:
             return int(f.read().rsplit(")", 1)[1].split()[1])
 
     def read(self, pid, address, length):
-        if length <= 0:
-            return b""
-        fd = os.open("%s/%d/mem" % (self.proc, pid), os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            return os.pread(fd, length, address)
-        finally:
-            os.close(fd)
+        return intercept.read_memory(self.proc, pid, address, length)
 
     def words(self, pid, address, count, word):
         data = self.read(pid, address, count * word)
@@ -119,14 +105,7 @@ class Observer:
         return list(zip(values[0::2], values[1::2]))
 
     def string(self, pid, address):
-        data = b""
-        while b"\0" not in data and len(data) < MAX_READ:
-            # Page by page: a text near the end of a mapping must not make the read fail.
-            piece = self.read(pid, address + len(data), 4096 - (address + len(data)) % 4096)
-            if not piece:
-                break
-            data += piece
-        return data.split(b"\0", 1)[0].decode("utf-8", "surrogateescape")
+        return intercept.read_string(self.proc, pid, address, MAX_READ) or ""
 
     def strings(self, pid, address, word):
         texts = []

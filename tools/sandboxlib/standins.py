@@ -141,44 +141,41 @@ def install(work, root, config):
     return standin
 
 
-def read_records(path):
-    """Parses a file of recorded invocations (see RECORD_FUNCTION) into lists of texts."""
+def read_file(path):
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            return f.read()
     except FileNotFoundError:
-        return []
-    calls = []
-    pos = 0
+        return b""
+
+
+def read_counted(data, pos):
+    """One "LENGTH\nTEXT\n" item at pos: (the text, where the next item begins)."""
+    end = data.index(b"\n", pos)
+    length = int(data[pos:end])
+    start = end + 1
+    return data[start:start + length].decode("utf-8", "surrogateescape"), start + length + 1
+
+
+def read_records(path):
+    """Parses a file of recorded invocations (see RECORD_FUNCTION) into lists of texts."""
+    data, pos, calls = read_file(path), 0, []
     while pos < len(data):
         end = data.index(b"\n", pos)
-        count = int(data[pos:end])
-        pos = end + 1
+        count, pos = int(data[pos:end]), end + 1
         args = []
         for _ in range(count):
-            end = data.index(b"\n", pos)
-            length = int(data[pos:end])
-            pos = end + 1
-            args.append(data[pos:pos + length].decode("utf-8", "surrogateescape"))
-            pos += length + 1
+            text, pos = read_counted(data, pos)
+            args.append(text)
         calls.append(args)
     return calls
 
 
 def read_commands(path):
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return []
-    commands = []
-    pos = 0
+    data, pos, commands = read_file(path), 0, []
     while pos < len(data):
-        end = data.index(b"\n", pos)
-        length = int(data[pos:end])
-        pos = end + 1
-        commands.append(data[pos:pos + length].decode("utf-8", "surrogateescape"))
-        pos += length + 1
+        text, pos = read_counted(data, pos)
+        commands.append(text)
     return commands
 
 

@@ -18,6 +18,7 @@
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/input_file.h"
 #include "tools/upgrade_pack/manifest.h"
 #include "tools/upgrade_pack/progress.h"
 
@@ -262,23 +263,12 @@ bool OpenComponents(std::vector<Component>& components, std::string& message) {
       continue;
     }
     std::string label = "component " + std::to_string(i) + " '" + component.path + "'";
-    // Without blocking: a fifo given as a component would otherwise wait for a writer for ever.
-    int fd = posix::RetryOnEintr(
-        [&]() { return ::open(component.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    struct stat status;
+    int fd = OpenRegularInput(component.path, label, status, message);
     if (fd < 0) {
-      message = SystemError("cannot open " + label, errno);
       return false;
     }
     component.fd.reset(new posix::UniqueFd(fd));
-    struct stat status;
-    if (::fstat(fd, &status) != 0) {
-      message = SystemError("cannot stat " + label, errno);
-      return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-      message = label + " is not a regular file";
-      return false;
-    }
     component.size = static_cast<uint64_t>(status.st_size);
     component.device = status.st_dev;
     component.inode = status.st_ino;

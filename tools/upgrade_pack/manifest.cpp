@@ -1,6 +1,5 @@
 #include "tools/upgrade_pack/manifest.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/input_file.h"
 #include "tools/upgrade_pack/json.h"
 
 namespace orvel {
@@ -23,19 +23,9 @@ const char kHexSuffix[] = "_hex";
 const char kComment[] = "comment";
 
 bool ReadWhole(const std::string& path, std::string& text, std::string& message) {
-  posix::UniqueFd fd(posix::RetryOnEintr(
-      [&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-  if (!fd.Valid()) {
-    message = "cannot open manifest " + path + ": " + std::strerror(errno);
-    return false;
-  }
   struct stat status;
-  if (::fstat(fd.Get(), &status) != 0) {
-    message = "cannot stat manifest " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    message = "manifest " + path + " is not a regular file";
+  posix::UniqueFd fd(OpenRegularInput(path, "manifest " + path, status, message));
+  if (!fd.Valid()) {
     return false;
   }
   if (status.st_size > kMaxManifestBytes) {

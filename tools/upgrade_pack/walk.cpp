@@ -1,6 +1,5 @@
 #include "tools/upgrade_pack/walk.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "container/md5/md5.h"
 #include "fileutils/posix_io.h"
+#include "tools/upgrade_pack/input_file.h"
 
 namespace orvel {
 namespace pack {
@@ -65,20 +65,9 @@ const char* DigestName(Digest digest) {
 }
 
 bool Walk(const std::string& path, Report& report, std::string& message) {
-  // Without blocking, and a regular file only: a fifo would otherwise wait for a writer.
-  posix::UniqueFd fd(posix::RetryOnEintr(
-      [&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-  if (!fd.Valid()) {
-    message = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
   struct stat status;
-  if (::fstat(fd.Get(), &status) != 0) {
-    message = "cannot stat " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    message = path + " is not a regular file";
+  posix::UniqueFd fd(OpenRegularInput(path, path, status, message));
+  if (!fd.Valid()) {
     return false;
   }
   const uint64_t fileBytes = static_cast<uint64_t>(status.st_size);

@@ -1,0 +1,33 @@
+#include "tools/upgrade_pack/input_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fileutils/posix_io.h"
+
+namespace orvel {
+namespace pack {
+
+int OpenRegularInput(const std::string& path, const std::string& what, struct stat& status,
+                     std::string& message) {
+  posix::UniqueFd fd(posix::RetryOnEintr(
+      [&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
+  if (!fd.Valid()) {
+    message = "cannot open " + what + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd.Get(), &status) != 0) {
+    message = "cannot stat " + what + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    message = what + " is not a regular file";
+    return -1;
+  }
+  return fd.Release();
+}
+
+}  // namespace pack
+}  // namespace orvel
