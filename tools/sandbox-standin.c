@@ -3,7 +3,8 @@
  * command line, whose first word is a program's own path but a script's interpreter. The name it
  * is started by picks the part it plays:
  *   service-manager  notes "ready", then waits for SIGINT or SIGTERM, notes which, and exits 0;
- *   any other name   the feeder: notes its process id and arguments, then runs until killed.
+ *   any other name   the feeder: notes its process id and arguments, then says that it has by
+ *                    an empty file named after its process id, and runs until killed.
  * Notes go to the sandbox's record files below /.sandbox, in the sandbox's record format: the
  * count of fields, then each field as its byte length and its bytes, each on a line. Built by the
  * sandbox with musl, statically, so that it runs under the kernel floor too. */
@@ -17,6 +18,7 @@
 
 static const char kServiceManagerName[] = "service-manager";
 static const char kFeederRecords[] = "/.sandbox/feeder";
+static const char kFeederNoted[] = "/.sandbox/feeder-noted.";
 static const char kServiceManagerRecords[] = "/.sandbox/service-manager";
 static const char kServiceManagerReady[] = "/.sandbox/service-manager.ready";
 
@@ -66,7 +68,12 @@ static int record_start(int argc, char **argv) {
   }
   int result = append(kFeederRecords, buffer, used);
   free(buffer);
-  return result;
+  if (result != 0) {
+    return result;
+  }
+  char noted[sizeof kFeederNoted + sizeof pid];
+  snprintf(noted, sizeof noted, "%s%s", kFeederNoted, pid);
+  return append(noted, "", 0);
 }
 
 static void note(int signal_number) { received = signal_number; }

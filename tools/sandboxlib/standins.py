@@ -26,10 +26,39 @@ fi
 exec @SHELL@ "$@"
 """
 
+# What the feeder stand-in goes by (the kernel's process name of its path), and the file by which
+# each of its processes says that its start is noted.
+FEEDER_NAME = "feeder-name"
+FEEDER_NOTED = "feeder-noted."
+PROCESS_NAME = 15  # characters of a process name that the kernel keeps
+
+# The feeder stand-in notes its start as soon as it runs, but under the sandbox's watch of calls
+# each of its writes waits for PID 1, and a run that fails early reaches pkill within a few
+# milliseconds. Killing or listing a feeder before its note would lose its start: the stand-ins
+# that end the run wait for the notes first (10 seconds at most; a dead feeder is not waited for).
+AWAIT_FEEDERS_FUNCTION = r"""await_feeders() {
+  [ -s /.sandbox/""" + FEEDER_NAME + r""" ] || return 0
+  _want=$(cat /.sandbox/""" + FEEDER_NAME + r""")
+  _tries=0
+  while :; do
+    _pending=
+    for _d in /proc/[0-9]*; do
+      [ "$(cat "$_d/comm" 2>/dev/null)" = "$_want" ] || continue
+      [ -e "/.sandbox/""" + FEEDER_NOTED + r"""${_d#/proc/}" ] && continue
+      grep -q '^State:.[ZX]' "$_d/status" 2>/dev/null || _pending=1
+    done
+    [ -z "$_pending" ] || [ "$_tries" -ge 10 ] && return 0
+    sleep 1
+    _tries=$((_tries + 1))
+  done
+}
+"""
+
 PKILL_STANDIN = r"""#!@SHELL@
 # Stand-in for pkill: records its arguments, then signals the processes of this namespace whose
 # name matches the pattern (extended regular expression), as pkill does.
-""" + RECORD_FUNCTION + r"""record /.sandbox/pkill "$@"
+""" + RECORD_FUNCTION + AWAIT_FEEDERS_FUNCTION + r"""record /.sandbox/pkill "$@"
+await_feeders
 sig=TERM; pattern=; have_pattern=
 for a in "$@"; do
   case $a in
@@ -62,14 +91,16 @@ exit $status
 # of "-SIGINT" and "-9" is what the run relies on.
 PKILL_DELEGATE = r"""#!@SHELL@
 # Stand-in for pkill: records its arguments, then hands them to the device-era busybox's pkill.
-""" + RECORD_FUNCTION + r"""record /.sandbox/pkill "$@"
+""" + RECORD_FUNCTION + AWAIT_FEEDERS_FUNCTION + r"""record /.sandbox/pkill "$@"
+await_feeders
 exec /bin/busybox pkill "$@"
 """
 
 WATCHDOG_STANDIN = r"""#!@SHELL@
 # Stand-in for the watchdog command: records its arguments and the processes alive at that
 # moment, which is the last thing the upgrader does.
-""" + RECORD_FUNCTION + r"""record /.sandbox/watchdog "$@"
+""" + RECORD_FUNCTION + AWAIT_FEEDERS_FUNCTION + r"""record /.sandbox/watchdog "$@"
+await_feeders
 for d in /proc/[0-9]*; do
   pid=${d#/proc/}
   [ "$pid" = "$$" ] && continue
@@ -108,7 +139,8 @@ def write_script(path, script, config):
     write_file(path, with_shell(script, config).encode(), 0o755)
 
 
-# What the validator stand-in reads: the one file below /.sandbox that is not a record.
+# What the validator stand-in reads. It and FEEDER_NAME are the files below /.sandbox that are no
+# records, and stay from one run to the next.
 VALIDATOR_STATUS = "validator-status"
 
 STANDIN_SOURCE = os.path.join(REPO, "tools", "sandbox-standin.c")
@@ -138,6 +170,10 @@ def install(work, root, config):
     shutil.copy2(standin, root + "/usr/sbin/service-manager")
     write_file(root + RECORDS + "/" + VALIDATOR_STATUS, b"%d\n" % config["validator_status"],
                0o644)
+    if config["feeder_file"]:
+        name = os.path.basename(config["feeder"])[:PROCESS_NAME]
+        write_file(root + RECORDS + "/" + FEEDER_NAME,
+                   name.encode("utf-8", "surrogateescape") + b"\n", 0o644)
     return standin
 
 
@@ -185,5 +221,6 @@ def clear_records(root):
     records = root + RECORDS
     for name in os.listdir(records):
         path = os.path.join(records, name)
-        if name != VALIDATOR_STATUS and os.path.isfile(path) and not os.path.islink(path):
+        if (name not in (VALIDATOR_STATUS, FEEDER_NAME) and os.path.isfile(path) and
+                not os.path.islink(path)):
             os.unlink(path)
