@@ -277,6 +277,15 @@ def wait_for_clock():
     return int(now), (int(now) & 0xFFFFFFFF) // STALE_STAMP_DIVISOR
 
 
+def require_static(path, missing, dynamic):
+    """Refuses a program for the simulated root that is not there or needs libraries; the
+    messages take the path."""
+    if not os.path.isfile(path):
+        raise SandboxError(missing % path)
+    if is_dynamic(path):
+        raise SandboxError(dynamic % path)
+
+
 def check(args):
     """Refuses what cannot run: a host without root or the tools, options that do not go together,
     files that are missing or could not run in the simulated root."""
@@ -286,22 +295,18 @@ def check(args):
         if shutil.which(tool) is None:
             raise SandboxError("%s (util-linux) is missing" % tool)
     if args.busybox:
-        if not os.path.isfile(args.busybox):
-            raise SandboxError("no busybox at %s (tools/build-busybox builds one)" % args.busybox)
-        if is_dynamic(args.busybox):
-            raise SandboxError("the busybox %s is linked dynamically; the simulated root holds "
-                               "no libraries for it" % args.busybox)
+        require_static(args.busybox, "no busybox at %s (tools/build-busybox builds one)",
+                       "the busybox %s is linked dynamically; the simulated root holds no "
+                       "libraries for it")
     elif shutil.which("busybox") is None or shutil.which("dash") is None:
         raise SandboxError("busybox (busybox-static) and dash are needed")
     if not os.path.isfile(args.upgrader):
         raise SandboxError("no upgrader at %s (build it first, or name it with --upgrader)"
                            % args.upgrader)
     if args.emulator:
-        if not os.path.isfile(args.emulator):
-            raise SandboxError("no emulator at %s (Debian's qemu-user-static)" % args.emulator)
-        if is_dynamic(args.emulator):
-            raise SandboxError("the emulator %s is linked dynamically; the simulated root "
-                               "holds no libraries for it (use qemu-ARCH-static)" % args.emulator)
+        require_static(args.emulator, "no emulator at %s (Debian's qemu-user-static)",
+                       "the emulator %s is linked dynamically; the simulated root holds no "
+                       "libraries for it (use qemu-ARCH-static)")
         if is_dynamic(args.upgrader):
             raise SandboxError("an emulated upgrader must be linked statically: %s"
                                % args.upgrader)

@@ -69,6 +69,15 @@ class Parser {
     }
   }
 
+  // Steps over c when it comes next.
+  bool Take(char c) {
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
   bool Literal(const char* word) {
     std::string w(word);
     if (text_.compare(at_, w.size(), w) != 0) {
@@ -124,24 +133,18 @@ class Parser {
 
   bool ParseNumber(std::string& out) {
     size_t start = at_;
-    if (text_[at_] == '-') {
-      ++at_;
-    }
-    if (at_ < text_.size() && text_[at_] == '0') {
-      ++at_;
-    } else if (!Digits()) {
+    Take('-');
+    if (!Take('0') && !Digits()) {
       return Fail("a number needs digits");
     }
-    if (at_ < text_.size() && text_[at_] == '.') {
-      ++at_;
+    if (Take('.')) {
       if (!Digits()) {
         return Fail("a number needs digits after '.'");
       }
     }
-    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-      ++at_;
-      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) {
-        ++at_;
+    if (Take('e') || Take('E')) {
+      if (!Take('+')) {
+        Take('-');
       }
       if (!Digits()) {
         return Fail("a number needs digits in its exponent");
@@ -271,8 +274,7 @@ class Parser {
     value.type = Type::kArray;
     ++at_;
     SkipSpace();
-    if (at_ < text_.size() && text_[at_] == ']') {
-      ++at_;
+    if (Take(']')) {
       return true;
     }
     for (;;) {
@@ -282,12 +284,10 @@ class Parser {
         return false;
       }
       SkipSpace();
-      if (at_ < text_.size() && text_[at_] == ',') {
-        ++at_;
+      if (Take(',')) {
         continue;
       }
-      if (at_ < text_.size() && text_[at_] == ']') {
-        ++at_;
+      if (Take(']')) {
         return true;
       }
       return Fail("expected ',' or ']'");
@@ -298,8 +298,7 @@ class Parser {
     value.type = Type::kObject;
     ++at_;
     SkipSpace();
-    if (at_ < text_.size() && text_[at_] == '}') {
-      ++at_;
+    if (Take('}')) {
       return true;
     }
     for (;;) {
@@ -319,22 +318,19 @@ class Parser {
         }
       }
       SkipSpace();
-      if (at_ >= text_.size() || text_[at_] != ':') {
+      if (!Take(':')) {
         return Fail("expected ':' after a member name");
       }
-      ++at_;
       SkipSpace();
       value.members.emplace_back(name, Value());
       if (!ParseValue(value.members.back().second, depth + 1)) {
         return false;
       }
       SkipSpace();
-      if (at_ < text_.size() && text_[at_] == ',') {
-        ++at_;
+      if (Take(',')) {
         continue;
       }
-      if (at_ < text_.size() && text_[at_] == '}') {
-        ++at_;
+      if (Take('}')) {
         return true;
       }
       return Fail("expected ',' or '}'");
