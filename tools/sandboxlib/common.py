@@ -20,6 +20,9 @@ PROGRAM_IN_ROOT = EMULATED + "/program"
 # program's standard error and from the stand-ins' records.
 TRACE_DIR = RECORDS + "/trace"
 TRACE_IN_ROOT = TRACE_DIR + "/qemu-strace.log"
+# --gcov-dir: the build tree of an upgrader built with gcc --coverage, bound here read-write, so
+# that the counters it writes at its exit reach their object files there and take no room on "/".
+GCOV_DIR = RECORDS + "/gcov"
 RAMDISK = "/tmp/ramdisk"
 
 DEBIAN_SHELL = "/bin/dash"

@@ -34,6 +34,7 @@ import stat
 import threading
 
 from sandboxlib import kernel_floor
+from sandboxlib.common import RECORDS
 from sandboxlib.kernel_floor import SECCOMP_RET_USER_NOTIF
 
 # The calls numbers come from the floor's table, which names every call of both architectures
@@ -246,7 +247,9 @@ class Watch:
 
     def file_on_root(self, pid, fd):
         """The path on the simulated root of the regular file that descriptor fd names, or None
-        (standard output, a pipe, the log's socket)."""
+        (standard output, a pipe, the log's socket, the sandbox's own files: the counters that
+        an upgrader built for coverage writes at its exit, after the watchdog command, are no
+        piece of the device's state)."""
         link = "%s/%d/fd/%d" % (self.proc, pid, fd)
         try:
             target = os.readlink(link)
@@ -255,7 +258,10 @@ class Watch:
             return None
         if not stat.S_ISREG(mode) or not target.startswith(self.root + "/"):
             return None
-        return target[len(self.root):]
+        path = target[len(self.root):]
+        if (path + "/").startswith(RECORDS + "/"):
+            return None
+        return path
 
     def removed_path(self, notif, name, args):
         """The path an unlink is about to remove, when it exists and is not a directory."""

@@ -106,6 +106,11 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
     p.add_argument("--floor-record", metavar="FILE",
                    help="append the run's kernel-floor facts to FILE as one JSON line "
                         "(needs --kernel-floor)")
+    p.add_argument("--gcov-dir", metavar="BUILD_DIR",
+                   help="the build tree of an upgrader built with gcc --coverage: bound into "
+                        "the root on a mount of its own, with GCOV_PREFIX and "
+                        "GCOV_PREFIX_STRIP in the upgrader's environment, so that its counters "
+                        "are merged into their object files there as in a run on the host")
     p.add_argument("--root-size", type=parse_size, default=parse_size("64M"),
                    help="size of the simulated root filesystem (default 64M)")
     p.add_argument("--ramdisk-size", type=parse_size, default=parse_size("64M"),
@@ -313,6 +318,8 @@ def check(args):
     if not args.no_upgrade_file:
         if not args.container or not os.path.isfile(args.container):
             raise SandboxError("a container file is needed (or --no-upgrade-file)")
+    if args.gcov_dir and not os.path.isdir(args.gcov_dir):
+        raise SandboxError("no directory at %s for --gcov-dir" % args.gcov_dir)
     if args.device_root and not os.path.exists(args.device_root):
         raise SandboxError("no device root at %s" % args.device_root)
     if args.emulator_cpu and not args.emulator:
@@ -395,6 +402,8 @@ def make_config(args):
         "timeout": args.timeout,
         "free_space": args.free_space,
         "device_root": os.path.abspath(args.device_root) if args.device_root else None,
+        # Real: gcc records the object files' paths as the compiler's working directory has them.
+        "gcov_dir": os.path.realpath(args.gcov_dir) if args.gcov_dir else None,
         "clock": now,
         "stamp": stamp,
     }

@@ -126,17 +126,18 @@ def statfs_filter():
 
 
 def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, seccomp=None,
-          floor=None, watch=None):
+          floor=None, watch=None, environment=()):
     """Starts a program inside the simulated root. With program_fd, that descriptor is executed
     (so that the upgrader needs no copy on the simulated root) with argv as it stands, empty
     included; otherwise argv[0] is the program, a path inside the root. seccomp is a program
     from statfs_filter, installed just before the program starts (libc needed); floor a
     kernel_floor.NativeFloor, whose filter goes on first; watch an intercept.Watch, whose filter
-    goes on before the floor's."""
+    goes on before the floor's. environment: further NAME=VALUE texts for the program."""
+    env = ["PATH=" + PATH_ENV, "HOME=/root"] + list(environment)
     if program_fd is not None:
         c_argv = (ctypes.c_char_p * (len(argv) + 1))(*[a.encode("utf-8", "surrogateescape")
                                                       for a in argv], None)
-        env = [b"PATH=" + PATH_ENV.encode(), b"HOME=/root"]
+        env = [e.encode() for e in env]
         c_env = (ctypes.c_char_p * (len(env) + 1))(*env, None)
     pid = os.fork()
     if pid == 0:
@@ -171,7 +172,7 @@ def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, secc
             if program_fd is not None:
                 libc.fexecve(program_fd, c_argv, c_env)
             else:
-                os.execve(argv[0], argv, {"PATH": PATH_ENV, "HOME": "/root"})
+                os.execve(argv[0], argv, dict(e.split("=", 1) for e in env))
         finally:
             os._exit(127)
     # The watch's listener first: the child's next watched call waits for it.

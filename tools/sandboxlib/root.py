@@ -11,7 +11,7 @@ import stat
 import subprocess
 
 from sandboxlib import device_root, standins
-from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL,
+from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL, GCOV_DIR,
                                PROGRAM_IN_ROOT, RAMDISK, RECORDS, TRACE_DIR, SandboxError,
                                free_space, run, write_file)
 
@@ -143,6 +143,9 @@ def build_root(work, root, config):
     run("mount", "-t", "tmpfs", "-o", "size=%d" % config["ramdisk_size"], "ramdisk",
         root + RAMDISK)
     bind_upgrader(root, config)
+    if config["gcov_dir"]:
+        os.makedirs(root + GCOV_DIR)
+        run("mount", "--bind", config["gcov_dir"], root + GCOV_DIR)
     if config["device_root"]:
         config["device_root_placed"] = device_root.place(root, config["device_root"],
                                                          config["root_size"])
@@ -218,6 +221,16 @@ def bind_upgrader(root, config):
             run("mount", "-o", "remount,bind,ro", root + target)
     elif config["upgrader_dynamic"]:
         bind_libraries(root, config["upgrader"])
+
+
+def gcov_environment(config):
+    """The upgrader's environment beyond PATH and HOME: under --gcov-dir, libgcov's prefix and
+    strip count, which turn a counter file's path as built, BUILD_DIR/PATH, into
+    GCOV_DIR/PATH."""
+    if not config["gcov_dir"]:
+        return []
+    strip = len([part for part in config["gcov_dir"].split("/") if part])
+    return ["GCOV_PREFIX=" + GCOV_DIR, "GCOV_PREFIX_STRIP=%d" % strip]
 
 
 def place_run_files(root, config, standin):

@@ -17,7 +17,7 @@ from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, Sandbox
                                free_space, is_dynamic)
 from sandboxlib.process import LogServer, Reaper, emulated_argv, load_libc, parse_syslog, spawn, \
     statfs_filter
-from sandboxlib.root import build_root
+from sandboxlib.root import build_root, gcov_environment
 from sandboxlib.standins import read_commands, read_records
 
 # Files of the inner part's work directory, which the outer part reads.
@@ -156,13 +156,15 @@ class Device:
                 kernel_floor.Table(config["kernel_floor"]), root + "/proc",
                 hide_vdso=kernel_floor.is_i386_elf(config["upgrader"]), watch=watch)
             watch = None  # the floor's listener serves it
+        environment = gcov_environment(config)
         if config["emulator"]:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
-                             seccomp=seccomp, watch=watch)
+                             seccomp=seccomp, watch=watch, environment=environment)
         else:
             program = os.open(config["upgrader"], os.O_RDONLY | os.O_CLOEXEC)
             upgrader = spawn(root, config["argv"], libc=libc, program_fd=program, stdout=out,
-                             stderr=err, seccomp=seccomp, floor=floor, watch=watch)
+                             stderr=err, seccomp=seccomp, floor=floor, watch=watch,
+                             environment=environment)
             os.close(program)
         os.close(out)
         os.close(err)
