@@ -163,7 +163,7 @@ class UpgraderTest(unittest.TestCase):
                                  ("SANDBOX_FLOOR_RECORD", "--floor-record")):
             if os.environ.get(variable) and (floor_record or option != "--floor-record"):
                 command += [option, os.environ[variable]]
-        command += list(options)
+        command += sandbox_script.gcov_options() + list(options)
         if container:
             command.append(container)
         return command

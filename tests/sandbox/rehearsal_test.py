@@ -165,7 +165,7 @@ class RehearsalTest(unittest.TestCase):
 
     def sandbox(self, *options, status=0):
         command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"],
-                   "--root-size", ROOT_SIZE] + list(options)
+                   "--root-size", ROOT_SIZE] + sandbox_script.gcov_options() + list(options)
         result = subprocess.run(command, capture_output=True, text=True)
         self.assertEqual(result.returncode, status, result.stderr)
         return result

@@ -12,6 +12,13 @@ import unittest
 SKIP = 77
 
 
+def gcov_options():
+    """What the sandbox needs for a build with coverage (SANDBOX_GCOV_DIR, its build tree): the
+    upgrader's counters, written at its exit inside the simulated root, reach that tree."""
+    directory = os.environ.get("SANDBOX_GCOV_DIR")
+    return ["--gcov-dir", directory] if directory else []
+
+
 def run(test_class, what, variables, needs_root=True):
     """Runs the cases named on the command line; what names the suite in messages, variables
     the environment it cannot do without."""
