@@ -10,7 +10,7 @@ import re
 import shutil
 import time
 
-from sandboxlib import kernel_floor
+from sandboxlib import file_change, kernel_floor
 from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
 
 DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
@@ -171,6 +171,12 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
     p.add_argument("--cut-matrix", action="store_true",
                    help="cut at every point of the run, each on a fresh device, retry each, and "
                         "print one row per point")
+    p.add_argument("--change-after-verify", metavar="rename:FILE|inplace:OFFSET:HEX",
+                   help="change the upgrade file at the upgrader's first re-opening of it after "
+                        "the verification (its 2nd open), before that open goes on: rename "
+                        "FILE, placed in the ramdisk beforehand, onto its name, or write the "
+                        "bytes HEX at OFFSET (decimal or 0x hexadecimal) into the file itself; "
+                        "native runs only")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--html", metavar="FILE",
                    help="also write the report as one self-contained HTML page to FILE")
@@ -330,6 +336,8 @@ def check(args):
         raise SandboxError("--html draws the page of one run, not of %s" % cuts[0])
     if cuts and args.floor_record:
         raise SandboxError("--floor-record takes the record of one run, not of %s" % cuts[0])
+    if args.change_after_verify is not None:
+        file_change.check(file_change.parse(args.change_after_verify), args)
     if args.floor_record and not args.kernel_floor:
         raise SandboxError("--floor-record needs --kernel-floor")
     if args.kernel_floor:
@@ -395,6 +403,8 @@ def make_config(args):
         "timeout": args.timeout,
         "free_space": args.free_space,
         "device_root": os.path.abspath(args.device_root) if args.device_root else None,
+        "change_after_verify": (file_change.parse(args.change_after_verify)
+                                if args.change_after_verify is not None else None),
         "clock": now,
         "stamp": stamp,
     }
