@@ -527,14 +527,28 @@ class UpgraderTest(unittest.TestCase):
         self.assertGreaterEqual(report["duration"], 1.0)
 
     def test_validator_failure_is_logged_as_failure(self):
-        for status, raw in ((1, 256), (3, 768)):
-            with self.subTest(status=status):
-                report = self.sandbox("--validator-status", str(status))
+        # The status as people read it: the exit status, or the signal that ended the validator.
+        # A shell that runs the validator in its own place is killed itself; one that waits for
+        # it reports 128 and the signal's number.
+        killed = ("Firmware validation failed: killed by signal 9\n",
+                  "Firmware validation failed with status 137 (killed by signal 9)\n")
+        unstartable = self.components[:2] + [b"#!/no/such/interpreter\n"] + self.components[3:]
+        cases = [
+            ("exit 1", ["--validator-status", "1"], None,
+             "Firmware validation failed with status 1\n"),
+            ("exit 3", ["--validator-status", "3"], None,
+             "Firmware validation failed with status 3\n"),
+            ("killed", ["--validator-signal", "9"], None, killed),
+            # The shell could not start it: its own 127 is the status.
+            ("not startable", [], unstartable, "Firmware validation failed with status 127\n"),
+        ]
+        for name, options, components, message in cases:
+            with self.subTest(name):
+                report = self.sandbox(*options, container=self.pack(components or self.components))
                 self.assertEqual(report["commands"],
                                  preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
                                  STAGING + ["pkill -9 'wd-feeder'", WATCHDOG])
-                self.assertLog(report, [
-                    (ERR, START), (ERR, "Firmware validation failed with status %d\n" % raw)])
+                self.assertLog(report, [(ERR, START), (ERR, message)])
                 self.assertEnded(report, status=1)
                 final = report["final"]
                 self.assertTrue(final["upgrade_started_marker"])

@@ -120,6 +120,8 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
                         "(seccomp), so that it cannot measure free space")
     p.add_argument("--validator-status", type=int, default=0,
                    help="exit status of the sample validator (default 0)")
+    p.add_argument("--validator-signal", type=int, choices=range(1, 65), metavar="SIGNAL",
+                   help="the sample validator kills itself with this signal instead of exiting")
     p.add_argument("--feeder", default=DEFAULT_FEEDER,
                    help="the argument: path of the watchdog feeder (default %s); placeholders "
                         "allowed" % DEFAULT_FEEDER)
@@ -394,6 +396,7 @@ def make_config(args):
         "kernel_floor": args.kernel_floor,
         "emulator_cpu": args.emulator_cpu,
         "validator_status": args.validator_status,
+        "validator_signal": args.validator_signal,
         "feeder": feeder,
         "feeder_file": bool(feeder) and not args.no_feeder_file,
         "argv": argv,
