@@ -1,6 +1,7 @@
 // Reader of the upgrade container. The file carries a kernel image and a filesystem database, so
 // it is never held in memory: ParseFile streams it once through one small buffer and keeps per
-// component only its header record and payload offset; ExtractFile seeks straight to a payload.
+// component only its header record and payload offset; ExtractFile seeks straight to a component
+// and checks its digest again as it copies, since the file may have changed after the parse.
 #include "container/upgrade_file.h"
 
 #include <errno.h>
@@ -50,6 +51,12 @@ const char kCouldNotOpenExtractionFile[] = "Couldn't open extraction file ";
 const char kCouldNotWriteExtractionFile[] = "Couldn't write extraction file ";
 const char kErrorReadingInternalFile[] = "Error reading internal file to extract";
 const char kErrorSeparator[] = ": error: ";
+// Between the parse and an extraction anything that can write the ramdisk can rename another file
+// onto the name, or rewrite bytes of this one; what is staged and run must be what was verified.
+const char kNotTheVerifiedFile[] = "Upgrade file ";
+const char kNotTheVerifiedFileEnd[] = " is not the file that was verified";
+const char kComponentChanged[] = "Component ";
+const char kComponentChangedEnd[] = " changed since it was verified";
 
 // The upgrade file is opened without blocking: a fifo or device planted in its place must end the
 // run with an error instead of leaving the device on its watchdog feeder for ever. A regular file
@@ -81,6 +88,17 @@ std::string Text(const uint8_t* p, size_t width) {
 
 std::string SystemError(const char* prefix, const std::string& name, int errnum) {
   return std::string(prefix) + name + kErrorSeparator + strerror(errnum);
+}
+
+// Which file a descriptor reads, whatever name led to it.
+bool Identify(int fd, uint64_t& device, uint64_t& inode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return false;
+  }
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
 }
 
 // Opens destination for writing as an empty regular file of one name (see kExtractionFlags).
@@ -197,9 +215,10 @@ bool InnerFile::ValidateMD5Hash(uint8_t* digest, uint32_t length) const {
   return information.ValidateMD5Hash(digest, length);
 }
 
-UpgradeFile::UpgradeFile() : valid(false) {}
+UpgradeFile::UpgradeFile() : valid(false), fileDevice(0), fileInode(0) {}
 
-UpgradeFile::UpgradeFile(const std::string& path_) : path(path_), valid(false) {}
+UpgradeFile::UpgradeFile(const std::string& path_)
+    : path(path_), valid(false), fileDevice(0), fileInode(0) {}
 
 bool UpgradeFile::ParseFile() { return ParseFile(std::string()); }
 
@@ -218,7 +237,7 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
 
   posix::UniqueFd fd(
       posix::RetryOnEintr([&]() { return ::open(path.c_str(), kUpgradeFileFlags); }));
-  if (!fd.Valid()) {
+  if (!fd.Valid() || !Identify(fd.Get(), fileDevice, fileInode)) {
     errorMessage = SystemError(kCouldNotOpenFile, path, errno);
     return false;
   }
@@ -309,11 +328,20 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
 
   posix::UniqueFd in(
       posix::RetryOnEintr([&]() { return ::open(path.c_str(), kUpgradeFileFlags); }));
-  if (!in.Valid()) {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  if (!in.Valid() || !Identify(in.Get(), device, inode)) {
     errorMessage = SystemError(kCouldNotOpenUpgradeFile, path, errno);
     return false;
   }
-  if (::lseek(in.Get(), static_cast<off_t>(offsets[index]), SEEK_SET) == static_cast<off_t>(-1)) {
+  if (device != fileDevice || inode != fileInode) {
+    errorMessage = std::string(kNotTheVerifiedFile) + path + kNotTheVerifiedFileEnd;
+    return false;
+  }
+  // The component's digest covers its header too, so the copy starts there.
+  const off_t headerOffset =
+      static_cast<off_t>(offsets[index]) - static_cast<off_t>(InnerFileInformation::kHeaderSize);
+  if (::lseek(in.Get(), headerOffset, SEEK_SET) == static_cast<off_t>(-1)) {
     errorMessage = SystemError(kUnableToFindInternalFile, path, errno);
     return false;
   }
@@ -325,10 +353,20 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
   }
   posix::UniqueFd out(descriptor);
 
-  uint32_t remaining = innerFiles[index]->FileSize();
+  const InnerFileInformation& verified = innerFiles[index]->information;
+  uint32_t remaining = verified.FileSize();
   PrintLine("Bytes to extract ", remaining);
 
   uint8_t buffer[kBufferSize];
+  md5_state state;
+  md5_init(&state);
+  if (posix::ReadFull(in.Get(), buffer, InnerFileInformation::kHeaderSize) !=
+      static_cast<ssize_t>(InnerFileInformation::kHeaderSize)) {
+    errorMessage = kErrorReadingInternalFile;
+    return false;
+  }
+  md5_append(&state, buffer, static_cast<int32_t>(kDigestedHeaderBytes));
+
   while (remaining > 0) {
     size_t want = remaining < kBufferSize ? remaining : kBufferSize;
     ssize_t got = posix::RetryOnEintr([&]() { return ::read(in.Get(), buffer, want); });
@@ -336,11 +374,24 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
       errorMessage = kErrorReadingInternalFile;
       return false;
     }
+    md5_append(&state, buffer, static_cast<int32_t>(got));
     if (!posix::WriteAll(out.Get(), buffer, static_cast<size_t>(got))) {
       errorMessage = SystemError(kCouldNotWriteExtractionFile, destination, errno);
       return false;
     }
     remaining -= static_cast<uint32_t>(got);
+  }
+
+  md5_byte_t digest[kDigestSize];
+  md5_finish(&state, digest);
+  if (!verified.ValidateMD5Hash(digest, kDigestSize)) {
+    // Emptied through the descriptor, which is certainly this file, then removed by name, so
+    // that not even a part of the changed bytes stays behind for anyone to run.
+    posix::RetryOnEintr([&]() { return ::ftruncate(out.Get(), 0); });
+    out.Reset();
+    ::unlink(destination.c_str());
+    errorMessage = std::string(kComponentChanged) + std::to_string(index) + kComponentChangedEnd;
+    return false;
   }
   if (!out.Close()) {
     errorMessage = SystemError(kCouldNotWriteExtractionFile, destination, errno);

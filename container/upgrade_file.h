@@ -96,8 +96,9 @@ class UpgradeFile {
   bool ParseFile(const std::string& path);
 
   // Writes the payload of component index to destination (created rwxr-xr-x less the umask, or
-  // truncated). Relies on the digests checked by ParseFile; a failure leaves the destination as
-  // far as it was written.
+  // truncated). The file must still be the one ParseFile read, and the component's digest is
+  // computed again over the bytes copied: a component that changed since the parse is refused and
+  // its destination removed. Other failures leave the destination as far as it was written.
   bool ExtractFile(uint32_t index, const std::string& destination);
 
   bool Valid() const;
@@ -118,6 +119,9 @@ class UpgradeFile {
   std::vector<std::unique_ptr<InnerFile> > innerFiles;
   bool valid;
   std::string errorMessage;
+  // The file ParseFile read, by device and inode: an extraction reads only from that one.
+  uint64_t fileDevice;
+  uint64_t fileInode;
 };
 
 }  // namespace upgradeFile

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ const char kParseFailedMessage[] = "Unable to parse file: %s\n";
 const char kExtractFailedMessage[] = "Unable to extract files: %s\n";
 const char kSuccessMessage[] = "Successfully upgraded firmware\n";
 const char kValidationFailedMessage[] = "Firmware validation failed with status %d\n";
+const char kValidationShellSignalMessage[] =
+    "Firmware validation failed with status %d (killed by signal %d)\n";
+const char kValidationSignalMessage[] = "Firmware validation failed: killed by signal %d\n";
 
 const char kTouchStartedMarkerCommand[] = "touch /etc/upgrade_started";
 const char kTouchWaitMarkerCommand[] = "touch /tmp/ramdisk/qel-wait-during-startup";
@@ -159,6 +163,28 @@ bool LocateUpgradeFile(std::string& path) {
     path = buffer;
   }
   return found;
+}
+
+// A shell reports a command that a signal killed with 128 and the signal's number as its own exit
+// status; a shell that ran the validator in its own place is itself the one killed.
+const int kShellSignalBase = 128;
+const int kLastSignal = 64;
+
+// The validator's status as people read it: its exit status, or the signal that ended it. A
+// status that system() could not even produce (no shell started) is given as it came, -1.
+void LogValidationFailure(int status) {
+  if (status != -1 && WIFSIGNALED(status)) {
+    syslog(LOG_ERR, kValidationSignalMessage, WTERMSIG(status));
+  } else if (status != -1 && WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code > kShellSignalBase && code <= kShellSignalBase + kLastSignal) {
+      syslog(LOG_ERR, kValidationShellSignalMessage, code, code - kShellSignalBase);
+    } else {
+      syslog(LOG_ERR, kValidationFailedMessage, code);
+    }
+  } else {
+    syslog(LOG_ERR, kValidationFailedMessage, status);
+  }
 }
 
 // Standard output may be a pipe whose reader is gone; the diagnostic lines must not kill the run
@@ -296,7 +322,7 @@ int main(int argc, char* argv[]) {
       RunCommand(command);
       syslog(LOG_DEBUG, kSuccessMessage);
     } else {
-      syslog(LOG_ERR, kValidationFailedMessage, status);
+      LogValidationFailure(status);
     }
     return SyncAndReboot(feeder, 1);
   } catch (...) {

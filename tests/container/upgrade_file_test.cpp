@@ -574,18 +574,93 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(), "Error reading internal file to extract");
 
-  // A file that cannot seek.
+  // A fifo renamed into its place, with no writer: the open does not wait for one, and the fifo
+  // is not the file that was verified. (Made while the file still exists, so that it cannot get
+  // the file's inode number again.)
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(rename(Path("fifo").c_str(), path.c_str()), 0);
+  Extract(reader, 0, Path("out"), ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(), "Upgrade file " + path + " is not the file that was verified");
+  EXPECT_FALSE(std::filesystem::exists(Path("out")));
+
   ASSERT_EQ(unlink(path.c_str()), 0);
   Extract(reader, 0, Path("out"), ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(),
             "Couldn't open upgrade file " + path + ErrorSuffix(ENOENT));
-  // A fifo in its place, with no writer: the open does not wait for one.
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  Extract(reader, 0, Path("out"), ok);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(reader.ErrorMessage(),
-            "Unable to find internal file in " + path + ErrorSuffix(ESPIPE));
+}
+
+// Whatever can write the upgrade file's directory can change the file between the parse and an
+// extraction. Only the bytes that were verified may reach a destination: a component is copied
+// only from the file that was parsed and only when its digest, computed again over the header
+// bytes and the payload as they are copied, is the one verified.
+TEST_F(UpgradeFileTest, AComponentThatChangedAfterTheParseIsNeverKept) {
+  const Bytes payloads[] = {Payload(10, 1), Payload(2500, 2), Payload(30, 3)};
+  const Bytes sound = Container({payloads[0], payloads[1], payloads[2]});
+  const size_t second = 128 + 128 + 10;  // component 1's header
+  const size_t third = second + 128 + 2500;
+  Bytes trailing = sound;
+  trailing.push_back(0x42);
+
+  struct Case {
+    const char* name;
+    Bytes verified;
+    size_t at;  // the byte flipped in place after the parse
+    bool kept;
+  };
+  const Case cases[] = {
+      {"first payload byte", sound, second + 128, false},
+      {"last payload byte", sound, third - 1, false},
+      {"a payload byte past the first piece", sound, second + 128 + 1500, false},
+      {"the size field of its header", sound, second + 12, false},
+      {"the reserved bytes of its header", sound, second + 111, false},
+      // The stored digest is not what the copy is compared with: the verified one is.
+      {"the stored digest", sound, second + 112, true},
+      {"another component", sound, third + 128, true},
+      {"a byte after the last component", trailing, trailing.size() - 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("ud", c.verified);
+    UpgradeFile reader(path);
+    bool ok = false;
+    Parse(reader, ok);
+    ASSERT_TRUE(ok);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint8_t changed = static_cast<uint8_t>(c.verified[c.at] ^ 0x80);
+    ASSERT_EQ(pwrite(fd, &changed, 1, static_cast<off_t>(c.at)), 1);
+    close(fd);
+
+    const std::string destination = Write("leftover", Payload(4000, 5));
+    EXPECT_EQ(Extract(reader, 1, destination, ok), "Bytes to extract 2500\n");
+    EXPECT_EQ(ok, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(Read(destination), payloads[1]);
+    } else {
+      EXPECT_EQ(reader.ErrorMessage(), "Component 1 changed since it was verified");
+      EXPECT_FALSE(std::filesystem::exists(destination));
+    }
+  }
+
+  // Another container, sound in itself and of the same layout, renamed onto the verified name:
+  // not one byte of it is copied, even where its components are the same.
+  const std::string path = Write("ud", sound);
+  UpgradeFile reader(path);
+  bool ok = false;
+  Parse(reader, ok);
+  ASSERT_TRUE(ok);
+  Write("other", Container({payloads[0], payloads[1], Payload(30, 9)}));
+  ASSERT_EQ(rename(Path("other").c_str(), path.c_str()), 0);
+  for (uint32_t index : {0u, 1u, 2u}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(Extract(reader, index, Path("out"), ok), "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reader.ErrorMessage(),
+              "Upgrade file " + path + " is not the file that was verified");
+    EXPECT_FALSE(std::filesystem::exists(Path("out")));
+  }
 }
 
 // Anyone may place a link or a fifo at a name in /tmp before the run: the reader writes only a

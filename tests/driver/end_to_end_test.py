@@ -68,6 +68,32 @@ EXTRACTION_TARGETS = ["/tmp/fs-validator", "/tmp/kernel_image", "/tmp/filesystem
 PLANTED_KINDS = ("symlink", "hardlink", "fifo")
 
 
+# --- the upgrade file changed between its verification and its extraction
+
+HEADER = 128  # bytes of the file header and of each component header
+PWNED = "/etc/pwned"
+# Written at the start of a comment line of the validator or of the database (which the test's
+# validator sources): the line becomes the command, the rest of it a comment.
+TOUCH_PWNED = b"touch /etc/pwned #"
+SHEBANG = b"#!/bin/sh\n"
+DB_ROW = 32
+CHANGED_DB_ROW = 50
+# Where TOUCH_PWNED goes in each component's payload: the validator's first comment line, a row
+# of the database.
+CHANGE_POSITION = {2: len(SHEBANG), 4: CHANGED_DB_ROW * DB_ROW}
+NOT_VERIFIED = "Upgrade file %s is not the file that was verified"
+COMPONENT_CHANGED = "Component %d changed since it was verified"
+
+
+def payload_offset(components, index):
+    """Where component index's payload begins in a container of these payloads."""
+    return HEADER + sum(HEADER + len(c) for c in components[:index]) + HEADER
+
+
+def with_pwned(data, position):
+    return data[:position] + TOUCH_PWNED + data[position + len(TOUCH_PWNED):]
+
+
 # --- the space gate and the clean-up on the simulated device
 
 REQUIRED = 26214400
@@ -501,14 +527,28 @@ class UpgraderTest(unittest.TestCase):
         self.assertGreaterEqual(report["duration"], 1.0)
 
     def test_validator_failure_is_logged_as_failure(self):
-        for status, raw in ((1, 256), (3, 768)):
-            with self.subTest(status=status):
-                report = self.sandbox("--validator-status", str(status))
+        # The status as people read it: the exit status, or the signal that ended the validator.
+        # A shell that runs the validator in its own place is killed itself; one that waits for
+        # it reports 128 and the signal's number.
+        killed = ("Firmware validation failed: killed by signal 9\n",
+                  "Firmware validation failed with status 137 (killed by signal 9)\n")
+        unstartable = self.components[:2] + [b"#!/no/such/interpreter\n"] + self.components[3:]
+        cases = [
+            ("exit 1", ["--validator-status", "1"], None,
+             "Firmware validation failed with status 1\n"),
+            ("exit 3", ["--validator-status", "3"], None,
+             "Firmware validation failed with status 3\n"),
+            ("killed", ["--validator-signal", "9"], None, killed),
+            # The shell could not start it: its own 127 is the status.
+            ("not startable", [], unstartable, "Firmware validation failed with status 127\n"),
+        ]
+        for name, options, components, message in cases:
+            with self.subTest(name):
+                report = self.sandbox(*options, container=self.pack(components or self.components))
                 self.assertEqual(report["commands"],
                                  preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
                                  STAGING + ["pkill -9 'wd-feeder'", WATCHDOG])
-                self.assertLog(report, [
-                    (ERR, START), (ERR, "Firmware validation failed with status %d\n" % raw)])
+                self.assertLog(report, [(ERR, START), (ERR, message)])
                 self.assertEnded(report, status=1)
                 final = report["final"]
                 self.assertTrue(final["upgrade_started_marker"])
@@ -863,6 +903,148 @@ class UpgraderTest(unittest.TestCase):
         report = self.cleanup_run([entry("/usr/sbin/ip6tables", 1)], 1, "--stdout-broken-pipe")
         self.assertPassedAfterCleanup(report)
         self.assertEnded(report, status=1)
+
+    # --- the upgrade file changed after its verification
+
+    def skip_unless_calls_watched(self):
+        if os.environ.get("UPGRADER_EMULATOR"):
+            result = subprocess.run(
+                self.sandbox_command(("--change-after-verify", "inplace:0:00"), None,
+                                     floor_record=False), capture_output=True)
+            self.assertEqual(result.returncode, 2)
+            self.assertIn(b"--change-after-verify needs a native upgrader", result.stderr)
+            self.skipTest("the change falls at one of the upgrader's own calls; under emulation "
+                          "they are the emulator's, and the sandbox refuses")
+
+    def change_components(self):
+        """The sample's components, with a validator that begins with a comment line and
+        sources the database (its second argument), whose rows are comment lines: TOUCH_PWNED
+        at CHANGE_POSITION turns either into a command."""
+        validator = (SHEBANG + b"#" + b" " * 30 + b"\n" + b'. "$2"\n' +
+                     self.validator[len(SHEBANG):])
+        database = b"".join((b"# row %d" % i).ljust(DB_ROW - 1) + b"\n" for i in range(100))
+        return self.components[:2] + [validator, self.components[3], database]
+
+    def assertChanged(self, report, form):
+        change = report["change_after_verify"]
+        self.assertEqual((change["form"], change["made"], change["at_open"], change["failure"]),
+                         (form, True, 2, None))
+        self.assertEqual(change["path"], "/tmp/ramdisk//" + os.path.basename(
+            report["upgrade_file"]))
+        self.assertIn({"at": change["at"], "kind": "change"},
+                      [{"at": e["at"], "kind": e["kind"]} for e in report["timeline"]])
+
+    def assertNotPwned(self, report):
+        self.assertNotIn(PWNED, [f["path"] for f in report["final"]["root"]])
+
+    def test_change_after_verification(self):
+        # Another file renamed onto the upgrade file's name, or the file's own bytes rewritten,
+        # after the verification and before the first extraction: nothing changed is staged or
+        # run, and what was extracted before the changed component stays in /tmp.
+        self.skip_unless_calls_watched()
+        components = self.change_components()
+        sound = self.pack(components)
+        for form in ("rename", "inplace"):
+            for index in (2, 4):
+                with self.subTest(form=form, component=index):
+                    changed = list(components)
+                    changed[index] = with_pwned(components[index], CHANGE_POSITION[index])
+                    if form == "rename":
+                        # Sound in itself, with the same layout.
+                        change = "rename:" + self.pack(changed, "other.img")
+                        extracted = []
+                    else:
+                        offset = payload_offset(components, index) + CHANGE_POSITION[index]
+                        change = "inplace:%d:%s" % (offset, TOUCH_PWNED.hex())
+                        extracted = EXTRACTION_TARGETS[:index - 2]
+                    report = self.sandbox("--change-after-verify", change, container=sound)
+                    self.assertChanged(report, form)
+                    reason = (NOT_VERIFIED % ("/tmp/ramdisk//" +
+                                              os.path.basename(report["upgrade_file"]))
+                              if form == "rename" else COMPONENT_CHANGED % index)
+                    self.assertLog(report, [(ERR, START),
+                                            (DEBUG, "Unable to extract files: %s\n" % reason)])
+                    self.assertEqual(report["commands"],
+                                     preparation(report["stamp"]) +
+                                     ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                    self.assertEnded(report, status=1)
+                    final = report["final"]
+                    self.assertEqual(final["validator_calls"], [])
+                    self.assertTrue(final["upgrade_started_marker"])
+                    self.assertNotPwned(report)
+                    self.assertEqual(
+                        {f["path"]: f["sha256"] for f in final["extracted"]},
+                        {path: sha256(components[2 + EXTRACTION_TARGETS.index(path)])
+                         for path in extracted})
+
+    def test_change_the_upgrader_never_reads(self):
+        # A byte after the last component changed in place: the upgrade goes on as before.
+        self.skip_unless_calls_watched()
+        components = self.change_components()
+        container = self.pack(components)
+        with open(container, "ab") as f:
+            f.write(b"trailing bytes, never read\n")
+        end = HEADER + sum(HEADER + len(c) for c in components)
+        offset = end + 3
+        report = self.sandbox("--change-after-verify", "inplace:0x%x:58" % offset,
+                              container=container)
+        self.assertChanged(report, "inplace")
+        self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+        self.assertEqual(report["commands"],
+                         preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING +
+                         ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
+        self.assertEnded(report, status=1)
+        final = report["final"]
+        self.assertFalse(final["upgrade_started_marker"])
+        self.assertEqual({f["path"]: f["sha256"] for f in final["ramdisk"]},
+                         {"/tmp/ramdisk/" + os.path.basename(path): sha256(components[2 + i])
+                          for i, path in enumerate(EXTRACTION_TARGETS)})
+        self.assertNotPwned(report)
+
+    def test_change_whose_moment_never_comes(self):
+        # A container rejected at its verification is never opened again: the report says that
+        # the change was not made, and after how many openings.
+        self.skip_unless_calls_watched()
+        components = self.change_components()
+        container = self.pack(components)
+        with open(container, "r+b") as f:
+            f.seek(payload_offset(components, 3))
+            f.write(b"\xff")
+        report = self.sandbox("--change-after-verify",
+                              "inplace:%d:%s" % (payload_offset(components, 2),
+                                                 TOUCH_PWNED.hex()), container=container)
+        self.assertLog(report, [(ERR, START),
+                                (ERR, "Unable to parse file: Header MD5 check failed\n")])
+        change = report["change_after_verify"]
+        self.assertEqual((change["made"], change["opens"], change["at"], change["failure"]),
+                         (False, 1, None, None))
+        self.assertNotIn("change", [e["kind"] for e in report["timeline"]])
+        self.assertEqual(report["exit_status"], 0)
+
+    def test_change_after_verification_refused(self):
+        # A one-line refusal, exit status 2, before anything runs.
+        cases = [
+            ("rename:", "rename: no FILE given"),
+            ("rename:/nonexistent/other.img", "rename: no file at /nonexistent/other.img"),
+            ("rename:/", "rename: / is not a regular file"),
+            ("inplace:12", "inplace: expected OFFSET:HEX"),
+            ("inplace:0x:00", "inplace: OFFSET must be decimal or 0x hexadecimal"),
+            ("inplace:-1:00", "inplace: OFFSET must be decimal or 0x hexadecimal"),
+            ("inplace:12:", "inplace: no HEX bytes given"),
+            ("inplace:12:abc", "inplace: HEX must have an even number of digits"),
+            ("inplace:12:0g", "inplace: HEX must be hexadecimal digits"),
+            ("truncate:12", "takes rename:FILE or inplace:OFFSET:HEX"),
+        ]
+        for argument, message in cases:
+            with self.subTest(argument=argument):
+                result = subprocess.run(
+                    self.sandbox_command(("--change-after-verify", argument), None,
+                                         floor_record=False), capture_output=True)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("sandbox: --change-after-verify " + message, lines[0])
 
     def test_long_feeder_name(self):
         # A process name keeps 15 characters; pkill gets at most those, or it would match

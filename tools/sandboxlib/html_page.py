@@ -10,7 +10,7 @@ run (paths, commands, log records, output) goes through html.escape, so that a f
 
 import html
 
-from sandboxlib import result
+from sandboxlib import report as report_text, result
 
 # No scripts, no fetches of any kind; only the inline styles.
 CSP = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'"
@@ -119,6 +119,9 @@ def verdict_section(report):
              "upgrade-started marker %s" % ("present" if final["upgrade_started_marker"]
                                             else "removed"),
              "ran %.3f s" % report["duration"]]
+    if report["change_after_verify"]:
+        facts.append("change after verification: %s"
+                     % report_text.change_text(report["change_after_verify"]))
     device_root = report["device_root"]
     if device_root:
         facts.append("device root %s (%s, %d bytes of files, %d entries skipped)"

@@ -118,6 +118,14 @@ def read_string(proc, pid, address, limit=4096):
     return None
 
 
+def still_waiting(libc, listener, notif):
+    """Whether the process that stopped in the call of notif still waits there, so that what was
+    read from its memory was its own (libc's ioctl taking a pointer as its third argument)."""
+    ident = ctypes.c_uint64(notif.id)
+    return libc.ioctl(listener, kernel_floor.SECCOMP_IOCTL_NOTIF_ID_VALID,
+                      ctypes.byref(ident)) == 0
+
+
 def filter_code(numbers):
     """The watched calls to the listener, the rest allowed; labels begin with "watch-", so that
     the kernel floor's filter can take this code on (kernel_floor.filter_code)."""

@@ -188,6 +188,7 @@ def _ioc(direction, number, size):
 
 SECCOMP_IOCTL_NOTIF_RECV = _ioc(3, 0, ctypes.sizeof(SeccompNotif))
 SECCOMP_IOCTL_NOTIF_SEND = _ioc(3, 1, ctypes.sizeof(SeccompNotifResp))
+SECCOMP_IOCTL_NOTIF_ID_VALID = _ioc(1, 2, 8)
 
 SYS_SECCOMP, SYS_PTRACE = 317, 101  # x86-64, the sandbox's own architecture
 SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER = 1, 1 << 3

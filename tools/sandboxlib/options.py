@@ -10,7 +10,7 @@ import re
 import shutil
 import time
 
-from sandboxlib import kernel_floor
+from sandboxlib import file_change, kernel_floor
 from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
 
 DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
@@ -125,6 +125,8 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
                         "(seccomp), so that it cannot measure free space")
     p.add_argument("--validator-status", type=int, default=0,
                    help="exit status of the sample validator (default 0)")
+    p.add_argument("--validator-signal", type=int, choices=range(1, 65), metavar="SIGNAL",
+                   help="the sample validator kills itself with this signal instead of exiting")
     p.add_argument("--feeder", default=DEFAULT_FEEDER,
                    help="the argument: path of the watchdog feeder (default %s); placeholders "
                         "allowed" % DEFAULT_FEEDER)
@@ -176,6 +178,12 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
     p.add_argument("--cut-matrix", action="store_true",
                    help="cut at every point of the run, each on a fresh device, retry each, and "
                         "print one row per point")
+    p.add_argument("--change-after-verify", metavar="rename:FILE|inplace:OFFSET:HEX",
+                   help="change the upgrade file at the upgrader's first re-opening of it after "
+                        "the verification (its 2nd open), before that open goes on: rename "
+                        "FILE, placed in the ramdisk beforehand, onto its name, or write the "
+                        "bytes HEX at OFFSET (decimal or 0x hexadecimal) into the file itself; "
+                        "native runs only")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--html", metavar="FILE",
                    help="also write the report as one self-contained HTML page to FILE")
@@ -337,6 +345,8 @@ def check(args):
         raise SandboxError("--html draws the page of one run, not of %s" % cuts[0])
     if cuts and args.floor_record:
         raise SandboxError("--floor-record takes the record of one run, not of %s" % cuts[0])
+    if args.change_after_verify is not None:
+        file_change.check(file_change.parse(args.change_after_verify), args)
     if args.floor_record and not args.kernel_floor:
         raise SandboxError("--floor-record needs --kernel-floor")
     if args.kernel_floor:
@@ -393,6 +403,7 @@ def make_config(args):
         "kernel_floor": args.kernel_floor,
         "emulator_cpu": args.emulator_cpu,
         "validator_status": args.validator_status,
+        "validator_signal": args.validator_signal,
         "feeder": feeder,
         "feeder_file": bool(feeder) and not args.no_feeder_file,
         "argv": argv,
@@ -404,6 +415,8 @@ def make_config(args):
         "device_root": os.path.abspath(args.device_root) if args.device_root else None,
         # Real: gcc records the object files' paths as the compiler's working directory has them.
         "gcov_dir": os.path.realpath(args.gcov_dir) if args.gcov_dir else None,
+        "change_after_verify": (file_change.parse(args.change_after_verify)
+                                if args.change_after_verify is not None else None),
         "clock": now,
         "stamp": stamp,
     }

@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from sandboxlib import kernel_floor, result
+from sandboxlib import file_change, kernel_floor, result
 
 def show(text):
     printable = all(c == "\t" or (c.isprintable()) for c in text)
@@ -32,6 +32,8 @@ def print_report(report, out=sys.stdout):
                                 if verdict["detail"] else ""))
     if report["device_root"]:
         device_root_lines(w, report["device_root"])
+    if report["change_after_verify"]:
+        w("  change after verification: %s" % change_text(report["change_after_verify"]))
     w()
     w("Commands run through the shell, in order:")
     for i, command in enumerate(report["commands"], 1):
@@ -102,6 +104,32 @@ def device_root_lines(w, placed):
       % (show(placed["source"]), placed["form"], counts or "nothing placed", placed["bytes"]))
     for skipped in placed["skipped"]:
         w("    skipped %s (%s): %s" % (show(skipped["path"]), skipped["kind"], skipped["reason"]))
+
+
+def ordinal(n):
+    suffix = "th" if 10 <= n % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return "%d%s" % (n, suffix)
+
+
+def times(n):
+    return {0: "not once", 1: "once", 2: "twice"}.get(n, "%d times" % n)
+
+
+def change_text(change):
+    """When the change was made, or that it never was, and why."""
+    what = file_change.describe(change, show)
+    at = "the upgrader's %s open of the upgrade file" % ordinal(change["at_open"])
+    if change["made"]:
+        text = "made at %s (%s %s), %.3f s after its start: %s" % (
+            at, change["call"], show(change["path"]), change["at"], what)
+    elif change["failure"]:
+        text = "not made, it failed: %s" % what
+    else:
+        text = "never made: the upgrader opened the upgrade file %s, and the run ended before " \
+               "%s; it would have been: %s" % (times(change["opens"]), at, what)
+    if change["failure"]:
+        text += " (%s)" % show(change["failure"])
+    return text
 
 
 def cleanup_lines(w, cleanup, free_at_start):

@@ -34,8 +34,10 @@ RUN_FIELDS = (
                     "symlink, hardlink, fifo), bytes (of the files), skipped (path, kind and "
                     "reason of each entry not copied); None otherwise"),
     ("cleanup", "the clean-up stage by stage: CLEANUP_FIELDS"),
+    ("change_after_verify", "with --change-after-verify what was changed and when: "
+                            "CHANGE_FIELDS; None otherwise"),
     ("timeline", "the run in time, in order: at (seconds since the upgrader started), kind "
-                 "(command, log, stage, closing, end) and text of each event"),
+                 "(command, log, stage, closing, change, end) and text of each event"),
     ("final", "the state after the run: FINAL_FIELDS"),
 )
 
@@ -51,6 +53,27 @@ CLEANUP_FIELDS = (
                "removed_bytes, free_space_before and free_space_after"),
     ("closing", "the closing line (\"Enough space ...\"), None when space stayed short or no "
                 "clean-up ran"),
+)
+
+CHANGE_FIELDS = (
+    ("form", "rename or inplace"),
+    ("file", "rename: the host file that took the upgrade file's name; None for inplace"),
+    ("replacement", "rename: where it was placed before the run (in the ramdisk, under a name "
+                    "that does not begin \"ud\"); None for inplace"),
+    ("offset", "inplace: the offset written at; None for rename"),
+    ("bytes", "inplace: the bytes written, in hexadecimal; None for rename"),
+    ("upgrade_file", "the upgrade file's path on the simulated root"),
+    ("at_open", "the upgrader's opening of the upgrade file at which the change falls (2: the "
+                "first after the verification's own), before that call goes on"),
+    ("made", "whether the change was made; false when the run ended before that opening, or "
+             "when the change itself failed"),
+    ("call", "the call of that opening (open, openat), None when not made"),
+    ("path", "the path as the upgrader gave it to that call, None when not made"),
+    ("at", "seconds from the upgrader's start to the change, None when not made"),
+    ("time", "seconds since the epoch of the change, None when not made"),
+    ("opens", "how often the upgrader opened the upgrade file by its path in the whole run"),
+    ("failure", "what went wrong in watching the openings or in making the change (the "
+                "rename or the write failed), None when nothing did"),
 )
 
 # A described file (state.describe): path, mtime, kind ("file", "dir", "symlink", "other"), and

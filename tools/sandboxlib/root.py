@@ -10,7 +10,7 @@ import shutil
 import stat
 import subprocess
 
-from sandboxlib import device_root, standins
+from sandboxlib import device_root, file_change, standins
 from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL, GCOV_DIR,
                                PROGRAM_IN_ROOT, RAMDISK, RECORDS, TRACE_DIR, SandboxError,
                                free_space, run, write_file)
@@ -90,6 +90,12 @@ def create_file(root, path, mode):
                  0o600)
     os.fchmod(fd, mode)
     return os.fdopen(fd, "wb")
+
+
+def copy_in(root, source, path):
+    """A host file's bytes as a new file at path on the simulated root."""
+    with open(source, "rb") as f, create_file(root, path, 0o644) as copy:
+        shutil.copyfileobj(f, copy)
 
 
 def place_entry(root, entry):
@@ -234,15 +240,17 @@ def gcov_environment(config):
 
 
 def place_run_files(root, config, standin):
-    """The entries, the upgrade file on the ramdisk, the feeder stand-in at the feeder path, the
-    entries' times, and the filler that leaves --free-space."""
+    """The entries, the upgrade file on the ramdisk (and the file that is to take its name),
+    the feeder stand-in at the feeder path, the entries' times, and the filler that leaves
+    --free-space."""
     entries = config["entries"]
     for entry in entries:
         place_entry(root, entry)
     if config["upgrade_name"] is not None:
-        with open(config["container"], "rb") as source, \
-                create_file(root, RAMDISK + "/" + config["upgrade_name"], 0o644) as f:
-            shutil.copyfileobj(source, f)
+        copy_in(root, config["container"], RAMDISK + "/" + config["upgrade_name"])
+    change = config["change_after_verify"]
+    if change and change["form"] == file_change.RENAME:
+        copy_in(root, change["file"], file_change.REPLACEMENT)
     feeder = config["feeder"]
     if config["feeder_file"] and feeder.startswith("/") and not feeder.endswith("/"):
         if not os.path.isdir(root + feeder):

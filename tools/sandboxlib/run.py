@@ -12,7 +12,8 @@ import sys
 import tempfile
 import time
 
-from sandboxlib import intercept, kernel_floor, result, stage_watch, stages, state
+from sandboxlib import (file_change, intercept, kernel_floor, result, stage_watch, stages,
+                        state)
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
                                free_space, is_dynamic)
 from sandboxlib.process import LogServer, Reaper, emulated_argv, load_libc, parse_syslog, spawn, \
@@ -145,11 +146,17 @@ class Device:
         observer = (stage_watch.Observer(root + "/proc", seen.on_output, seen.on_measure,
                                          seen.on_command)
                     if stage_watch.available() else None)
-        if observer is not None:
-            # One listener per task: the stages ride on the cut points' watch when there is one.
-            if watch is None:
-                watch = intercept.Watch(root, points=False)
-            watch.observers.append(observer)
+        change = None
+        if config["change_after_verify"]:
+            change = file_change.Observer(root, config["change_after_verify"],
+                                          RAMDISK + "/" + config["upgrade_name"])
+        # One listener per task: the stages and the change ride on the cut points' watch when
+        # there is one.
+        for watcher in (observer, change):
+            if watcher is not None:
+                if watch is None:
+                    watch = intercept.Watch(root, points=False)
+                watch.observers.append(watcher)
         floor = None
         if config["kernel_floor"] and not config["emulator"]:
             floor = kernel_floor.NativeFloor(
@@ -180,6 +187,7 @@ class Device:
         self.reaper.poll()
         floor_record = self.floor_record(floor)
         cleanup = seen.record(watched=observer is not None)
+        changed = change.record(started) if change is not None else None
 
         with open(os.path.join(self.work, "stdout"), "rb") as f:
             stdout = f.read().decode("utf-8", "surrogateescape")
@@ -211,7 +219,9 @@ class Device:
             kernel_floor=floor_record,
             device_root=config.get("device_root_placed"),
             cleanup=cleanup,
-            timeline=stages.timeline(started, ended, seen, syslog, exit_status),
+            change_after_verify=changed,
+            timeline=stages.timeline(started, ended, seen, syslog, exit_status,
+                                     file_change.timeline_events(changed)),
             final=final,
         )
 

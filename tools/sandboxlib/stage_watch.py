@@ -12,7 +12,7 @@ import ctypes
 import os
 import time
 
-from sandboxlib import intercept, kernel_floor
+from sandboxlib import intercept
 
 SHELL = "/bin/sh"
 
@@ -23,8 +23,6 @@ KINDS = {"write": ("write",), "writev": ("writev",),
 KIND_OF = {name: kind for kind, names in KINDS.items() for name in names}
 STDOUT = 1
 MAX_READ = 1 << 16
-
-SECCOMP_IOCTL_NOTIF_ID_VALID = kernel_floor._ioc(1, 2, 8)
 
 
 def available():
@@ -84,10 +82,7 @@ class Observer:
                     self.on_command(stamp, text)
 
     def valid(self, notif, listener):
-        """Whether the process is still the one that stopped in the call, so that what was read
-        from its memory was its own."""
-        ident = ctypes.c_uint64(notif.id)
-        return self.libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, ctypes.byref(ident)) == 0
+        return intercept.still_waiting(self.libc, listener, notif)
 
     def parent_of(self, pid):
         with open("%s/%d/stat" % (self.proc, pid)) as f:

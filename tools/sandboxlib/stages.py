@@ -121,11 +121,11 @@ class Stages:
                 "stages": self.stages, "closing": self.closing})
 
 
-def timeline(started, ended, seen, syslog, exit_status):
+def timeline(started, ended, seen, syslog, exit_status, others=()):
     """The run in time: each shell command as it started, each log record as it was sent, each
-    stage line and the closing line as they were written, then the end; "at" is seconds since
-    the upgrader started."""
-    events = [(stamp, "command", text) for stamp, text in seen.commands]
+    stage line and the closing line as they were written, the others ((time, kind, text) from
+    elsewhere), then the end; "at" is seconds since the upgrader started."""
+    events = [(stamp, "command", text) for stamp, text in seen.commands] + list(others)
     events += [(r["time"], "log", r.get("message", r["raw"]).rstrip("\n")) for r in syslog]
     events += [(stamp, "stage" if text in STAGE_LINES else "closing", text)
                for stamp, text in seen.lines]

@@ -113,7 +113,8 @@ exit 0
 
 SAMPLE_VALIDATOR = r"""#!/bin/sh
 # Sandbox stand-in for the validator: records its arguments and the digests of the files they
-# name, then exits with the status that the sandbox was told to give (0 unless set).
+# name, then exits with the status that the sandbox was told to give (0 unless set), or kills
+# itself with the signal it was told to.
 record() {
   _file=$1; shift
   { printf '%s\n' "$#"; for _a in "$@"; do printf '%s\n%s\n' "${#_a}" "$_a"; done; } >> "$_file"
@@ -124,7 +125,9 @@ for f in "$@"; do
   record /.sandbox/validator-digests "$f" "$sum"
 done
 status=0
-[ -r /.sandbox/validator-status ] && read status < /.sandbox/validator-status
+signal=
+[ -r /.sandbox/validator-status ] && { read status; read signal; } < /.sandbox/validator-status
+[ -n "$signal" ] && kill -"$signal" $$
 exit "$status"
 """
 
@@ -168,8 +171,10 @@ def install(work, root, config):
     write_script(root + "/usr/sbin/watchdog", WATCHDOG_STANDIN, config)
     standin = build_standin(work)
     shutil.copy2(standin, root + "/usr/sbin/service-manager")
-    write_file(root + RECORDS + "/" + VALIDATOR_STATUS, b"%d\n" % config["validator_status"],
-               0o644)
+    write_file(root + RECORDS + "/" + VALIDATOR_STATUS,
+               b"%d\n%s\n" % (config["validator_status"],
+                               b"%d" % config["validator_signal"] if config.get("validator_signal")
+                               else b""), 0o644)
     if config["feeder_file"]:
         name = os.path.basename(config["feeder"])[:PROCESS_NAME]
         write_file(root + RECORDS + "/" + FEEDER_NAME,
