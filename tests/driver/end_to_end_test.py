@@ -539,6 +539,9 @@ class UpgraderTest(unittest.TestCase):
             ("exit 3", ["--validator-status", "3"], None,
              "Firmware validation failed with status 3\n"),
             ("killed", ["--validator-signal", "9"], None, killed),
+            # Above 128 and every signal's number: an exit status of the validator's own.
+            ("exit 200", ["--validator-status", "200"], None,
+             "Firmware validation failed with status 200\n"),
             # The shell could not start it: its own 127 is the status.
             ("not startable", [], unstartable, "Firmware validation failed with status 127\n"),
         ]
