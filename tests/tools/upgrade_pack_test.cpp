@@ -1023,6 +1023,15 @@ TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
     EXPECT_EQ(captured.status, 0);
     EXPECT_EQ(captured.err, "") << c.args[0];
   }
+  // With a pinned digest the line goes on from the reader's pass to the digest's.
+  Result pinned = RunOnTerminal(
+      {"verify", "--expect-sha256", Sha256sum(ReadFile(Path("ud.bin")), dir_), "ud.bin"}, now);
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  const size_t reader = pinned.err.find("\rverify ud.bin: ");
+  ASSERT_NE(reader, std::string::npos) << pinned.err;
+  const size_t digest = pinned.err.find("\rsha256 ud.bin: ", reader);
+  ASSERT_NE(digest, std::string::npos) << pinned.err;
+  EXPECT_NE(pinned.err.find("(100%)", digest), std::string::npos) << pinned.err;
   // Without the variable, short work draws nothing even on a terminal.
   Result quick = RunOnTerminal({"verify", "ud.bin"}, {});
   EXPECT_EQ(quick.status, 0);
