@@ -208,7 +208,7 @@ int RunVerify(const Args& args) {
   }
   bool failed = false;
   if (pinned && !digested) {
-    Error(kCommand, path + ": " + digestFailure);
+    Error(kCommand, digestFailure);
     failed = true;
   } else if (pinned) {
     if (parsed.verbose) {

@@ -57,7 +57,6 @@ bool ParseSha256Hex(const std::string& text, std::string& lowerHex) {
   return true;
 }
 
-// The members that the open fills are declared before fd_, so they exist when it runs.
 HeldFile::HeldFile(const std::string& path)
     : path_(path), opened_(), fd_(OpenRegularInput(path, path, opened_, openFailure_)) {}
 
@@ -83,11 +82,11 @@ bool HeldFile::Digest(Progress* progress, std::string& hex, std::string& message
   }
   if (::stat(path_.c_str(), &named) != 0 || named.st_dev != opened_.st_dev ||
       named.st_ino != opened_.st_ino) {
-    message = "replaced by another file while it was verified; its SHA-256 is not checked";
+    message = path_ + ": removed or replaced while it was verified; its SHA-256 is not checked";
     return false;
   }
   if (now.st_size != opened_.st_size || !SameTime(now.st_mtim, opened_.st_mtim)) {
-    message = "changed while it was verified; its SHA-256 is not checked";
+    message = path_ + ": changed while it was verified; its SHA-256 is not checked";
     return false;
   }
   hex = Hex(digest, sizeof digest);

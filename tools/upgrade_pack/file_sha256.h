@@ -38,11 +38,12 @@ class HeldFile {
   // What a progress line counts to: the size when opened, 0 if it could not be opened.
   uint64_t Bytes() const;
   // The whole file's SHA-256 in lower-case hex. False when the file could not be opened or read,
-  // or was replaced or changed meanwhile; message says which.
+  // or was removed, replaced or changed meanwhile; message, which names the file, says which.
   bool Digest(Progress* progress, std::string& hex, std::string& message);
 
  private:
   std::string path_;
+  // Filled by the open that initialises fd_, so declared before it.
   struct stat opened_;
   std::string openFailure_;
   posix::UniqueFd fd_;
