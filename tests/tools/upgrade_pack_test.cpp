@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -572,9 +573,122 @@ TEST_F(UpgradePackTest, InfoGivesDigestsABuildCanCompare) {
   // A file that cannot be read still gives one JSON object, for a pipeline that parses it.
   Result missing = Run({"info", "--json", "no-such.bin"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(JsonQuery(missing.out, "d[\"error\"], d[\"sound\"], d[\"file\"]", dir_),
-            "cannot open no-such.bin: No such file or directory False no-such.bin\n");
+  EXPECT_EQ(JsonQuery(missing.out, "d[\"error\"], d[\"sound\"], d[\"file\"], \"sha256\" in d", dir_),
+            "cannot open no-such.bin: No such file or directory False no-such.bin False\n");
   EXPECT_NE(missing.err.find("cannot open no-such.bin"), std::string::npos);
+}
+
+// The digest a release pipeline pins is of every byte of the file: the bytes after the last
+// component, which the device never reads, and the rest of a faulty or foreign file included.
+TEST_F(UpgradePackTest, InfoGivesTheWholeFilesSha256) {
+  // A payload over several of the tool's read buffers, so the digest spans many reads.
+  MakeComponents({10, 20, 30, 200000, 40});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  const std::string file = ReadFile(Path("ud.bin"));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"a sound container", file, 0},
+      {"trailing bytes", file + RandomBytes(70000, 9), 0},
+      {"a payload cut short", file.substr(0, 1000), 1},
+      {"a bad digest in component 0", file.substr(0, 300) + "!" + file.substr(301), 1},
+      {"not a container", RandomBytes(100000, 7), 1},
+      {"shorter than a header", "x", 1},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("f.bin"), c.bytes);
+    const std::string expected = Sha256sum(c.bytes, dir_);
+    Result text = Run({"info", "f.bin"});
+    EXPECT_EQ(text.status, c.status) << c.what << text.out;
+    EXPECT_EQ(text.out.rfind("f.bin\nfile sha256 " + expected + "\n", 0), 0u) << c.what << text.out;
+    Result json = Run({"info", "--json", "f.bin"});
+    EXPECT_EQ(json.status, c.status) << c.what;
+    EXPECT_EQ(JsonQuery(json.out, "d[\"sha256\"]", dir_), expected + "\n") << c.what;
+  }
+  // An empty file: FIPS 180-4's digest of no bytes.
+  WriteFile(Path("empty.bin"), "");
+  EXPECT_EQ(JsonQuery(Run({"info", "--json", "empty.bin"}).out, "d[\"sha256\"]", dir_),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// verify --expect-sha256 pins the whole file: a changed byte after the last component, which
+// the device's reader never reads, passes plain verify and fails the pin.
+TEST_F(UpgradePackTest, VerifyChecksThePinnedSha256AfterTheReader) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  const std::string container = ReadFile(Path("ud.bin"));
+  WriteFile(Path("ud.bin"), container + "release 4.2");
+  const std::string pin = Sha256sum(container + "release 4.2", dir_);
+  WriteFile(Path("changed.bin"), container + "release 4.3");
+  const std::string changed = Sha256sum(container + "release 4.3", dir_);
+  ASSERT_EQ(Run({"verify", "changed.bin"}).status, 0);
+  std::string rejected = container + "release 4.2";
+  rejected[260] ^= 1;  // inside component 0's payload, bytes 256 to 265
+  WriteFile(Path("rejected.bin"), rejected);
+  ASSERT_EQ(Run({"create", "four.bin", "c0", "c1", "c2", "c3"}).status, 0);
+  const std::string four = Sha256sum(ReadFile(Path("four.bin")), dir_);
+
+  const std::string prefix = "upgrade-pack: verify: ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of stderr
+  } cases[] = {
+      {{"verify", "--expect-sha256", pin, "ud.bin"}, 0, ""},
+      {{"verify", "ud.bin", "--expect-sha256", Upper(pin)}, 0, ""},
+      {{"verify", "--strict", "--expect-sha256=" + pin, "ud.bin"}, 0, ""},
+      {{"verify", "--expect-sha256", pin, "--", "changed.bin"},
+       1,
+       prefix + "changed.bin: whole-file SHA-256 check failed: expected digest " + pin +
+           ", computed " + changed + "\n"},
+      // The reader's verdict comes first: a rejected file is not digested.
+      {{"verify", "--expect-sha256", Sha256sum(rejected, dir_), "rejected.bin"},
+       1,
+       prefix + "rejected.bin: component 0: Header MD5 check failed: stored digest " +
+           Hex(rejected.substr(128 + 112, 16)) + ", computed " +
+           Hex(Md5sum(rejected.substr(128, 112) + rejected.substr(256, 10))) +
+           " (device's reader: Header MD5 check failed)\n"},
+      // Under --strict a finding and a wrong digest both fail, both said.
+      {{"verify", "--strict", "--expect-sha256", pin, "four.bin"},
+       1,
+       prefix + "four.bin: whole-file SHA-256 check failed: expected digest " + pin +
+           ", computed " + four + "\n" + prefix + "four.bin: strict: only 4 component(s)"},
+      {{"verify", "--expect-sha256", four, "four.bin"},
+       0,
+       "upgrade-pack: warning: only 4 component(s)"},
+  };
+  for (const Case& c : cases) {
+    Result result = Run(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args.back();
+    EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.args.back();
+    EXPECT_EQ(result.out, "");
+  }
+
+  // --verbose shows the digest beside the reader's lines, as sha256sum prints it.
+  Result verbose = Run({"verify", "--verbose", "--expect-sha256", pin, "ud.bin"});
+  EXPECT_EQ(verbose.status, 0);
+  const std::string line = pin + "  ud.bin\n";
+  ASSERT_GE(verbose.out.size(), line.size());
+  EXPECT_EQ(verbose.out.substr(verbose.out.size() - line.size()), line) << verbose.out;
+
+  // A digest that is not 64 hex digits is bad usage, said in one line; nothing is read.
+  const std::string malformed[] = {pin.substr(1), pin + "0", "g" + pin.substr(1),
+                                   "0x" + pin.substr(2), "", " " + pin.substr(1)};
+  for (const std::string& hex : malformed) {
+    Result result = Run({"verify", "--expect-sha256", hex, "ud.bin"});
+    EXPECT_EQ(result.status, 2) << hex;
+    EXPECT_EQ(result.err, prefix + "--expect-sha256 '" + hex +
+                              "' is not a SHA-256 digest: 64 hex digits\n");
+  }
+  EXPECT_EQ(Run({"verify", "ud.bin", "--expect-sha256"}).status, 2);
+  EXPECT_EQ(Run({"extract", "--expect-sha256", pin, "ud.bin", "0", "out"}).status, 2);
 }
 
 TEST_F(UpgradePackTest, InfoWalksPastABadDigestWhereVerifyStops) {
@@ -909,6 +1023,15 @@ TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
     EXPECT_EQ(captured.status, 0);
     EXPECT_EQ(captured.err, "") << c.args[0];
   }
+  // With a pinned digest the line goes on from the reader's pass to the digest's.
+  Result pinned = RunOnTerminal(
+      {"verify", "--expect-sha256", Sha256sum(ReadFile(Path("ud.bin")), dir_), "ud.bin"}, now);
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  const size_t reader = pinned.err.find("\rverify ud.bin: ");
+  ASSERT_NE(reader, std::string::npos) << pinned.err;
+  const size_t digest = pinned.err.find("\rsha256 ud.bin: ", reader);
+  ASSERT_NE(digest, std::string::npos) << pinned.err;
+  EXPECT_NE(pinned.err.find("(100%)", digest), std::string::npos) << pinned.err;
   // Without the variable, short work draws nothing even on a terminal.
   Result quick = RunOnTerminal({"verify", "ud.bin"}, {});
   EXPECT_EQ(quick.status, 0);

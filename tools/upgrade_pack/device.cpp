@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "container/upgrade_file.h"
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
+#include "tools/upgrade_pack/file_sha256.h"
 #include "tools/upgrade_pack/format.h"
 #include "tools/upgrade_pack/progress.h"
 #include "tools/upgrade_pack/walk.h"
@@ -22,7 +24,7 @@ namespace pack {
 namespace {
 
 const char kVerifyHelp[] =
-    "usage: upgrade-pack verify [--verbose] [--strict] FILE\n"
+    "usage: upgrade-pack verify [--verbose] [--strict] [--expect-sha256 HEX] FILE\n"
     "\n"
     "Runs the device's own reader over FILE. Status 0 when the device would accept it; 1 with\n"
     "the reader's error text on stderr when not; 2 bad usage. What would still make the\n"
@@ -30,8 +32,17 @@ const char kVerifyHelp[] =
     "read, components 2 to 4 too large for the staging tmpfs or for the 25 MiB the space gate\n"
     "guarantees, a validator the device cannot start) is a warning on stderr.\n"
     "\n"
-    "  --verbose   also show the reader's diagnostic lines (stdout)\n"
-    "  --strict    those findings fail the check (status 1): the form for a build pipeline\n";
+    "  --verbose   also show the reader's diagnostic lines (stdout), and with --expect-sha256\n"
+    "              the file's SHA-256 as sha256sum prints it\n"
+    "  --strict    those findings fail the check (status 1): the form for a build pipeline\n"
+    "  --expect-sha256 HEX\n"
+    "              once the reader has accepted FILE, its SHA-256, over every byte, must be HEX\n"
+    "              (64 hex digits, either case; info shows it), else status 1: this is the\n"
+    "              file that was signed off. The container's MD5 digests catch corruption, not\n"
+    "              tampering; a digest kept apart from the file does. A rejected file is not\n"
+    "              digested.\n";
+
+const char kExpectSha256Option[] = "--expect-sha256";
 
 const char kExtractHelp[] =
     "usage: upgrade-pack extract [--verbose] FILE INDEX OUT\n"
@@ -84,24 +95,49 @@ class QuietStdout {
 struct DeviceArgs {
   bool verbose = false;
   bool strict = false;
+  std::string expectedSha256;  // lower-case hex; empty when none is pinned
   std::vector<std::string> positional;
 };
 
+// extract takes --verbose only; verify also its checks.
+enum class Takes { kVerbose, kVerifyOptions };
+
+// "--name VALUE" or "--name=VALUE".
+bool IsValueOption(const std::string& arg, const std::string& option) {
+  return arg == option || arg.compare(0, option.size() + 1, option + "=") == 0;
+}
+
 // Returns -1 when the arguments were taken, else the exit status to end with.
-int ParseDeviceArgs(const char* command, const char* help, bool takesStrict, const Args& args,
+int ParseDeviceArgs(const char* command, const char* help, Takes takes, const Args& args,
                     size_t count, const char* names, DeviceArgs& parsed) {
   bool onlyPositional = false;
-  for (const std::string& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (!onlyPositional && IsHelp(arg)) {
       std::fputs(help, stdout);
       return kExitOk;
     }
+    const bool verifyOption = !onlyPositional && takes == Takes::kVerifyOptions;
     if (!onlyPositional && arg == "--") {
       onlyPositional = true;
     } else if (!onlyPositional && arg == "--verbose") {
       parsed.verbose = true;
-    } else if (!onlyPositional && takesStrict && arg == "--strict") {
+    } else if (verifyOption && arg == "--strict") {
       parsed.strict = true;
+    } else if (verifyOption && IsValueOption(arg, kExpectSha256Option)) {
+      std::string name, value;
+      if (!TakeOptionValue(args, i, name, value)) {
+        return UsageError(command, std::string(kExpectSha256Option) + " needs HEX");
+      }
+      if (!parsed.expectedSha256.empty()) {
+        return UsageError(command, std::string(kExpectSha256Option) + " given twice");
+      }
+      if (!ParseSha256Hex(value, parsed.expectedSha256)) {
+        // One line, naming what was given: a pipeline's log shows the digest it passed.
+        Error(command, std::string(kExpectSha256Option) + " '" + value +
+                           "' is not a SHA-256 digest: 64 hex digits");
+        return kExitUsage;
+      }
     } else if (!onlyPositional && arg.size() > 1 && arg[0] == '-') {
       return UsageError(command, "unknown option " + arg);
     } else {
@@ -129,7 +165,7 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
   Report report;
   std::string message;
   std::string line = path + ": ";
-  if (Walk(path, report, message) && !report.problems.empty()) {
+  if (Walk(path, WholeFile::kSkip, report, message) && !report.problems.empty()) {
     line += report.problems.front() + " (device's reader: " + reader.ErrorMessage() + ")";
   } else {
     line += reader.ErrorMessage();
@@ -142,22 +178,47 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
 int RunVerify(const Args& args) {
   const char kCommand[] = "verify";
   DeviceArgs parsed;
-  int status = ParseDeviceArgs(kCommand, kVerifyHelp, true, args, 1, "FILE", parsed);
+  int status =
+      ParseDeviceArgs(kCommand, kVerifyHelp, Takes::kVerifyOptions, args, 1, "FILE", parsed);
   if (status >= 0) {
     return status;
   }
   const std::string& path = parsed.positional[0];
+  const bool pinned = !parsed.expectedSha256.empty();
+  // Opened before the reader reads the file by name, so that the digest is of what it accepted.
+  std::unique_ptr<HeldFile> held(pinned ? new HeldFile(path) : nullptr);
   upgradeFile::UpgradeFile reader(path);
-  bool accepted;
+  bool accepted, digested = false;
+  std::string digest, digestFailure;
   {
     QuietStdout quiet(!parsed.verbose);
     Progress progress("verify " + path, FileBytes(path));
-    ReadWatch watch(progress, path, 0);
-    accepted = reader.ParseFile();
+    {
+      ReadWatch watch(progress, path, 0);
+      accepted = reader.ParseFile();
+    }
+    if (accepted && held) {
+      progress.Restart("sha256 " + path, held->Bytes());
+      digested = held->Digest(&progress, digest, digestFailure);
+    }
   }
   if (!accepted) {
     Error(kCommand, Refusal(path, reader));
     return kExitFailed;
+  }
+  bool failed = false;
+  if (pinned && !digested) {
+    Error(kCommand, digestFailure);
+    failed = true;
+  } else if (pinned) {
+    if (parsed.verbose) {
+      std::printf("%s  %s\n", digest.c_str(), path.c_str());
+    }
+    if (digest != parsed.expectedSha256) {
+      Error(kCommand, path + ": whole-file SHA-256 check failed: expected digest " +
+                          parsed.expectedSha256 + ", computed " + digest);
+      failed = true;
+    }
   }
   // The reader keeps the components it reached, in file order.
   std::vector<uint64_t> sizes;
@@ -181,13 +242,14 @@ int RunVerify(const Args& args) {
       Warning(finding);
     }
   }
-  return parsed.strict && !findings.empty() ? kExitFailed : kExitOk;
+  return failed || (parsed.strict && !findings.empty()) ? kExitFailed : kExitOk;
 }
 
 int RunExtract(const Args& args) {
   const char kCommand[] = "extract";
   DeviceArgs parsed;
-  int status = ParseDeviceArgs(kCommand, kExtractHelp, false, args, 3, "FILE INDEX OUT", parsed);
+  int status =
+      ParseDeviceArgs(kCommand, kExtractHelp, Takes::kVerbose, args, 3, "FILE INDEX OUT", parsed);
   if (status >= 0) {
     return status;
   }

@@ -19,16 +19,19 @@ const char kCommand[] = "info";
 const char kHelp[] =
     "usage: upgrade-pack info [--json] [--strict] FILE\n"
     "\n"
-    "Shows the file header's fields and a table of the components (index, payload size,\n"
-    "payload offset, number4, number8, digest verdict, text16), then per component the MD5\n"
-    "and SHA-256 of its payload alone (what md5sum and sha256sum print for the file it was\n"
-    "made from) and its header digest, with the computed one where they differ; then any\n"
-    "problem found, each naming the file header or the component. Text fields are shown at\n"
-    "their full width: NUL as \\0, other unprintable bytes as \\xHH. Every component's\n"
-    "digest is checked, also after a bad one. Warnings as for create go to stderr.\n"
+    "Shows the SHA-256 of the whole file, every byte of it (what sha256sum prints, and what\n"
+    "verify --expect-sha256 checks), the file header's fields and a table of the components\n"
+    "(index, payload size, payload offset, number4, number8, digest verdict, text16), then\n"
+    "per component the MD5 and SHA-256 of its payload alone (what md5sum and sha256sum print\n"
+    "for the file it was made from) and its header digest, with the computed one where they\n"
+    "differ; then any problem found, each naming the file header or the component. Text\n"
+    "fields are shown at their full width: NUL as \\0, other unprintable bytes as \\xHH.\n"
+    "Every component's digest is checked, also after a bad one. Warnings as for create go\n"
+    "to stderr.\n"
     "\n"
-    "  --json     one JSON object on stdout instead, also when FILE cannot be read (then with\n"
-    "             \"error\"); texts hold one code point per byte, and again as hex in NAME_hex\n"
+    "  --json     one JSON object on stdout instead, the file's digest as \"sha256\"; also when\n"
+    "             FILE cannot be read to its end (then with \"error\" in place of the report);\n"
+    "             texts hold one code point per byte, and again as hex in NAME_hex\n"
     "  --strict   the warnings are problems: what would make the device's run fail or fall\n"
     "             short after its reader accepted the file\n"
     "\n"
@@ -53,6 +56,7 @@ std::vector<HeaderValue> HeaderValues(const upgradeFile::UpgradeFileInformation&
 
 void PrintText(const std::string& path, const Report& report) {
   std::printf("%s\n", path.c_str());
+  std::printf("file sha256 %s\n", Hex(report.fileSha256, sizeof report.fileSha256).c_str());
   if (report.haveHeader) {
     const upgradeFile::UpgradeFileInformation& h = report.header;
     std::printf("file header\n");
@@ -128,6 +132,7 @@ void PrintJsonError(const std::string& path, const std::string& message) {
 void PrintJson(const std::string& path, const Report& report,
                const std::vector<std::string>& warnings) {
   std::printf("{\n  %s,\n", JsonTextPair("file", path).c_str());
+  std::printf("  \"sha256\": \"%s\",\n", Hex(report.fileSha256, sizeof report.fileSha256).c_str());
   if (report.haveHeader) {
     const upgradeFile::UpgradeFileInformation& h = report.header;
     std::printf("  \"header\": {");
@@ -201,7 +206,7 @@ int RunInfo(const Args& args) {
   }
   Report report;
   std::string message;
-  if (!Walk(path, report, message)) {
+  if (!Walk(path, WholeFile::kDigest, report, message)) {
     Error(kCommand, message);
     if (json) {
       PrintJsonError(path, message);

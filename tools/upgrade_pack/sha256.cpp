@@ -19,6 +19,16 @@ const uint32_t kRound[64] = {
 
 inline uint32_t Rotate(uint32_t x, unsigned n) { return x >> n | x << (32 - n); }
 
+// One round: h takes the new a's role and d the new e's; the caller renames the rest.
+inline void Round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f,
+                  uint32_t g, uint32_t& h, uint32_t constantAndWord) {
+  uint32_t t1 = h + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) + ((e & f) ^ (~e & g)) +
+                constantAndWord;
+  uint32_t t2 = (Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+  d += t1;
+  h = t1 + t2;
+}
+
 }  // namespace
 
 Sha256::Sha256()
@@ -39,18 +49,17 @@ void Sha256::Block(const uint8_t* block) {
   }
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
   uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = h + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) + ((e & f) ^ (~e & g)) +
-                  kRound[i] + w[i];
-    uint32_t t2 = (Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+  // Eight rounds at a time with the roles of the working variables rotated by name, not by
+  // copying them round after round: the digest of a large file is mostly this loop.
+  for (int i = 0; i < 64; i += 8) {
+    Round(a, b, c, d, e, f, g, h, kRound[i] + w[i]);
+    Round(h, a, b, c, d, e, f, g, kRound[i + 1] + w[i + 1]);
+    Round(g, h, a, b, c, d, e, f, kRound[i + 2] + w[i + 2]);
+    Round(f, g, h, a, b, c, d, e, kRound[i + 3] + w[i + 3]);
+    Round(e, f, g, h, a, b, c, d, kRound[i + 4] + w[i + 4]);
+    Round(d, e, f, g, h, a, b, c, kRound[i + 5] + w[i + 5]);
+    Round(c, d, e, f, g, h, a, b, kRound[i + 6] + w[i + 6]);
+    Round(b, c, d, e, f, g, h, a, kRound[i + 7] + w[i + 7]);
   }
   state_[0] += a;
   state_[1] += b;
@@ -65,6 +74,13 @@ void Sha256::Block(const uint8_t* block) {
 void Sha256::Append(const uint8_t* data, size_t count) {
   bytes_ += count;
   while (count > 0) {
+    if (buffered_ == 0 && count >= sizeof buffer_) {
+      // Whole blocks straight from the caller's buffer.
+      Block(data);
+      data += sizeof buffer_;
+      count -= sizeof buffer_;
+      continue;
+    }
     size_t take = sizeof buffer_ - buffered_;
     if (take > count) {
       take = count;

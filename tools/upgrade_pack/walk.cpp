@@ -8,6 +8,7 @@
 
 #include "container/md5/md5.h"
 #include "fileutils/posix_io.h"
+#include "tools/upgrade_pack/file_sha256.h"
 #include "tools/upgrade_pack/input_file.h"
 
 namespace orvel {
@@ -16,11 +17,15 @@ namespace {
 
 const size_t kReadBufferSize = 64 * 1024;
 
-// Reads up to count bytes; -1 on a read error, with the message set.
-ssize_t Read(int fd, uint8_t* buffer, size_t count, const std::string& path, std::string& message) {
+// Reads up to count bytes, and feeds them to the whole file's digest when one is taken; -1 on a
+// read error, with the message set.
+ssize_t Read(int fd, uint8_t* buffer, size_t count, Sha256* whole, const std::string& path,
+             std::string& message) {
   ssize_t got = posix::ReadFull(fd, buffer, count);
   if (got < 0) {
     message = "cannot read " + path + ": " + std::strerror(errno);
+  } else if (whole != nullptr) {
+    whole->Append(buffer, static_cast<size_t>(got));
   }
   return got;
 }
@@ -64,16 +69,14 @@ const char* DigestName(Digest digest) {
   return "";
 }
 
-bool Walk(const std::string& path, Report& report, std::string& message) {
-  struct stat status;
-  posix::UniqueFd fd(OpenRegularInput(path, path, status, message));
-  if (!fd.Valid()) {
-    return false;
-  }
-  const uint64_t fileBytes = static_cast<uint64_t>(status.st_size);
+namespace {
 
+// The records in file order from fd's start; reads only forward through fd (pread for anything
+// else), so that whole sees each byte once and in order.
+bool WalkRecords(int fd, uint64_t fileBytes, const std::string& path, Sha256* whole,
+                 Report& report, std::string& message) {
   std::vector<uint8_t> buffer(kReadBufferSize);
-  ssize_t got = Read(fd.Get(), buffer.data(), kHeaderSize, path, message);
+  ssize_t got = Read(fd, buffer.data(), kHeaderSize, whole, path, message);
   if (got < 0) {
     return false;
   }
@@ -108,7 +111,7 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
   bool overshootReported = false;
   for (size_t index = 0;; ++index) {
     std::string label = "component " + std::to_string(index) + ": ";
-    got = Read(fd.Get(), buffer.data(), kHeaderSize, path, message);
+    got = Read(fd, buffer.data(), kHeaderSize, whole, path, message);
     if (got < 0) {
       return false;
     }
@@ -138,7 +141,7 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
     uint64_t remaining = row.record.FileSize();
     while (remaining > 0) {
       size_t want = remaining < buffer.size() ? static_cast<size_t>(remaining) : buffer.size();
-      got = Read(fd.Get(), buffer.data(), want, path, message);
+      got = Read(fd, buffer.data(), want, whole, path, message);
       if (got < 0) {
         return false;
       }
@@ -168,7 +171,7 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
     }
     report.rows.push_back(row);
     if (index == kFirstStagedComponent) {
-      report.validatorStart = ReadProgramProbe(fd.Get(), row.offset, row.record.FileSize());
+      report.validatorStart = ReadProgramProbe(fd, row.offset, row.record.FileSize());
     }
     payloadTotal += row.record.FileSize();
     position = row.offset + row.record.FileSize();
@@ -176,7 +179,7 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
       if (fileBytes > position) {
         report.notes.push_back(std::to_string(fileBytes - position) +
                                " bytes after the last component, never read by the device");
-        report.givenComponents = report.rows.size() + CountHeaders(fd.Get(), position, fileBytes);
+        report.givenComponents = report.rows.size() + CountHeaders(fd, position, fileBytes);
       }
       break;
     }
@@ -185,6 +188,30 @@ bool Walk(const std::string& path, Report& report, std::string& message) {
       report.problems.push_back(label + "the payload sizes pass the file header's fileSize of " +
                                 std::to_string(announced) + " here");
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Walk(const std::string& path, WholeFile whole, Report& report, std::string& message) {
+  struct stat status;
+  posix::UniqueFd fd(OpenRegularInput(path, path, status, message));
+  if (!fd.Valid()) {
+    return false;
+  }
+  Sha256 hash;
+  Sha256* digest = whole == WholeFile::kDigest ? &hash : nullptr;
+  if (!WalkRecords(fd.Get(), static_cast<uint64_t>(status.st_size), path, digest, report,
+                   message)) {
+    return false;
+  }
+  if (digest != nullptr) {
+    // On from where the records ended: trailing bytes, or what follows a faulty record.
+    if (!HashToEnd(fd.Get(), path, hash, nullptr, message)) {
+      return false;
+    }
+    hash.Finish(report.fileSha256);
   }
   return true;
 }

@@ -1,8 +1,9 @@
 // The tool's own walk over a container: the device's order and stopping rule, but it goes on past
 // a bad digest so that every component gets its verdict, and it keeps for each component what a
 // build compares (digests of the payload alone, the stored and the computed header digest). The
-// records are parsed by the product's own parsers. info shows the result; verify and extract
-// take from it the reason behind the device reader's refusal.
+// records are parsed by the product's own parsers. info shows the result, with the whole file's
+// SHA-256 taken in the same pass; verify and extract take from it the reason behind the device
+// reader's refusal.
 #ifndef ORVEL_TOOLS_UPGRADE_PACK_WALK_H
 #define ORVEL_TOOLS_UPGRADE_PACK_WALK_H
 
@@ -43,10 +44,16 @@ struct Report {
   // Each begins with what it is about: "file header: ..." or "component N: ...".
   std::vector<std::string> problems;
   std::vector<std::string> notes;
+  // Of every byte of the file, trailing ones included; all zero unless asked for.
+  uint8_t fileSha256[Sha256::kDigestSize] = {};
 };
 
-// False only when the file cannot be read at all (message says why).
-bool Walk(const std::string& path, Report& report, std::string& message);
+// Whether the walk also digests the whole file, reading on to its end after the last record.
+enum class WholeFile { kSkip, kDigest };
+
+// False only when the file cannot be read at all, or to its end when digesting it (message says
+// why).
+bool Walk(const std::string& path, WholeFile whole, Report& report, std::string& message);
 
 }  // namespace pack
 }  // namespace orvel
