@@ -990,6 +990,97 @@ TEST_F(UpgradePackTest, RefusesAFaultyRecipeSayingWhereAndLeavesOutAlone) {
             (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "m.json", "ud.bin"}));
 }
 
+// A manifest is UTF-8 text: a byte sequence that is not UTF-8, in a string or anywhere else, is
+// refused where it begins, as is a \u escape of half a surrogate pair; the same characters written
+// well come through as their UTF-8 bytes.
+TEST_F(UpgradePackTest, ManifestIsUtf8Throughout) {
+  // Component 0's text16 holds what is written between the quotes, from column 29 of line 1.
+  auto text16 = [](const std::string& inside) {
+    return R"({"components": [{"text16": ")" + inside + R"("}]})";
+  };
+  const std::string hint = "; give a text field's exact bytes as NAME_hex";
+  struct Refused {
+    std::string manifest;
+    std::string message;  // after "m.json: "
+  } refused[] = {
+      {text16("\xFF\xFE"), "line 1, column 29: not UTF-8 (byte FF, which UTF-8 never uses)"},
+      {text16("\xF8\x88\x80\x80\x80"), "line 1, column 29: not UTF-8 (byte F8, which UTF-8 never"},
+      {text16("\x80"), "line 1, column 29: not UTF-8 (stray continuation byte 80)"},
+      {text16("a\xC3\xA9\xBF"), "line 1, column 32: not UTF-8 (stray continuation byte BF)"},
+      {text16("\xC0\xAF"), "line 1, column 29: not UTF-8 (overlong form C0 AF)"},
+      {text16("\xC1\xBF"), "line 1, column 29: not UTF-8 (overlong form C1 BF)"},
+      {text16("\xE0\x9F\xBF"), "line 1, column 29: not UTF-8 (overlong form E0 9F BF)"},
+      {text16("\xF0\x8F\xBF\xBF"), "line 1, column 29: not UTF-8 (overlong form F0 8F BF BF)"},
+      {text16("\xED\xA0\x80"), "line 1, column 29: not UTF-8 (surrogate ED A0 80)"},
+      {text16("\xED\xBF\xBF"), "line 1, column 29: not UTF-8 (surrogate ED BF BF)"},
+      {text16("\xF4\x90\x80\x80"),
+       "line 1, column 29: not UTF-8 (code point past U+10FFFF F4 90 80 80)"},
+      {text16("\xF7\xBF\xBF\xBF"),
+       "line 1, column 29: not UTF-8 (code point past U+10FFFF F7 BF BF BF)"},
+      {text16("\xC3"), "line 1, column 29: not UTF-8 (truncated sequence C3)"},
+      {text16("\xE2\x82"), "line 1, column 29: not UTF-8 (truncated sequence E2 82)"},
+      {text16("\xF0\x9F\x98 "), "line 1, column 29: not UTF-8 (truncated sequence F0 9F 98)"},
+      // Outside strings, and before a fault of the syntax that comes later.
+      {"{\"comment\": \"ok\",\n \xFF \"components\": [{}]}",
+       "line 2, column 2: not UTF-8 (byte FF, which UTF-8 never uses)"},
+      {"{\"components\": [{}]}\n\xE2", "line 2, column 1: not UTF-8 (truncated sequence E2)"},
+      {"{\"components\": [{}] \xC0\x80}", "line 1, column 21: not UTF-8 (overlong form C0 80)"},
+      // Escapes: a surrogate only as the first half of a pair, where its escape begins.
+      {text16(R"(\ud800)"), "line 1, column 29: a high surrogate must be followed by a low one"},
+      {text16(R"(ab\udbff\u0041)"),
+       "line 1, column 31: a high surrogate must be followed by a low one"},
+      {text16(R"(\ud800\ud800)"),
+       "line 1, column 29: a high surrogate must be followed by a low one"},
+      {text16(R"(\udc00\ud800)"), "line 1, column 29: a low surrogate without a high one"},
+  };
+  for (const Refused& c : refused) {
+    WriteFile(Path("m.json"), c.manifest);
+    Result result = Run({"create", "--manifest", "m.json", "ud.bin"});
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_NE(result.err.find("m.json: " + c.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(hint), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(Path("ud.bin"))) << c.message;
+  }
+
+  struct Accepted {
+    std::string inside;
+    std::string bytes;
+  } accepted[] = {
+      {"\xC2\x80 \xDF\xBF", "\xC2\x80 \xDF\xBF"},                         // U+0080, U+07FF
+      {"\xE0\xA0\x80\xED\x9F\xBF", "\xE0\xA0\x80\xED\x9F\xBF"},           // U+0800, U+D7FF
+      {"\xEE\x80\x80\xEF\xBF\xBF", "\xEE\x80\x80\xEF\xBF\xBF"},           // U+E000, U+FFFF
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // U+10000, U+10FFFF
+      {R"(\u00e9\u07FF\ud7ff\ue000)", "\xC3\xA9\xDF\xBF\xED\x9F\xBF\xEE\x80\x80"},
+      {R"(\ud800\udc00\ud83d\ude00\udbff\udfff)", "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+  };
+  for (const Accepted& c : accepted) {
+    WriteFile(Path("m.json"), text16(c.inside));
+    Result result = Run({"create", "--manifest", "m.json", "ud.bin"});
+    ASSERT_EQ(result.status, 0) << c.inside << ": " << result.err;
+    std::string field = c.bytes + std::string(32 - c.bytes.size(), '\0');
+    EXPECT_EQ(Hex(ReadFile(Path("ud.bin")).substr(128 + 16, 32)), Hex(field)) << c.inside;
+    fs::remove(Path("ud.bin"));
+  }
+}
+
+// Names are checked for repeats as an object is read, once each: a manifest of the largest size
+// accepted, one object of a hundred thousand names, is refused at the name given again at its
+// end as quickly as a small one (compared pairwise, its names took seconds).
+TEST_F(UpgradePackTest, ManyNamesInAnObjectAreCheckedOnceEach) {
+  std::string manifest = R"({"components": [{)";
+  char name[16];
+  for (int i = 0; i < 100000; ++i) {
+    std::snprintf(name, sizeof name, "\"%x\":0,", i);
+    manifest += name;
+  }
+  manifest += "\n \"0\":0}]}";
+  ASSERT_LT(manifest.size(), 1024u * 1024);
+  WriteFile(Path("m.json"), manifest);
+  Result result = Run({"create", "--manifest", "m.json", "ud.bin"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "upgrade-pack: create: m.json: line 2, column 2: \"0\" given twice\n");
+}
+
 // The progress line is for a person watching: drawn on a terminal, never into a captured stderr.
 TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
   MakeComponents({0, 0, 10, 200000, 10});

@@ -1,6 +1,8 @@
 #include "tools/upgrade_pack/json.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
 
 namespace orvel {
 namespace pack {
@@ -10,11 +12,78 @@ namespace {
 // Nesting deeper than any manifest needs is refused rather than recursed into without bound.
 const int kMaxDepth = 64;
 
+// A JSON text is UTF-8, and its strings are passed on as the fields' bytes: bytes that are not
+// UTF-8 are refused rather than guessed at, and the refusal says how to give them.
+const char kExactBytesHint[] = "give a text field's exact bytes as NAME_hex";
+
+// "C0 AF": count bytes of text from at, as a message shows them.
+std::string HexBytes(const std::string& text, size_t at, size_t count) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(text[at + i]));
+    out += (i == 0 ? "" : " ");
+    out += two;
+  }
+  return out;
+}
+
+// Length of the UTF-8 sequence that begins at text[at], or 0 with why set when the bytes there
+// are not one (RFC 3629: no overlong form, no surrogate, nothing past U+10FFFF).
+size_t Utf8Sequence(const std::string& text, size_t at, std::string& why) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length;
+  uint32_t code;
+  uint32_t least;
+  if (lead < 0x80) {
+    return 1;
+  } else if (lead < 0xC0) {
+    why = "stray continuation byte " + HexBytes(text, at, 1);
+    return 0;
+  } else if (lead < 0xE0) {
+    length = 2;
+    code = lead & 0x1F;
+    least = 0x80;
+  } else if (lead < 0xF0) {
+    length = 3;
+    code = lead & 0x0F;
+    least = 0x800;
+  } else if (lead < 0xF8) {
+    length = 4;
+    code = lead & 0x07;
+    least = 0x10000;
+  } else {
+    why = "byte " + HexBytes(text, at, 1) + ", which UTF-8 never uses";
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size() || (static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+      why = "truncated sequence " + HexBytes(text, at, i);
+      return 0;
+    }
+    code = code << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  if (code < least) {
+    why = "overlong form " + HexBytes(text, at, length);
+  } else if (code >= 0xD800 && code < 0xE000) {
+    why = "surrogate " + HexBytes(text, at, length);
+  } else if (code > 0x10FFFF) {
+    why = "code point past U+10FFFF " + HexBytes(text, at, length);
+  } else {
+    return length;
+  }
+  return 0;
+}
+
 class Parser {
  public:
   explicit Parser(const std::string& text) : text_(text) {}
 
   bool Document(Value& value, std::string& message) {
+    if (!CheckUtf8()) {
+      message = error_;
+      return false;
+    }
     SkipSpace();
     if (!ParseValue(value, 0)) {
       message = error_;
@@ -61,6 +130,21 @@ class Parser {
   }
 
   void Mark(Value& value) { LineColumn(value.line, value.column); }
+
+  // Checked once over the whole text, so that the parse below takes bytes of 0x80 and up as
+  // parts of characters, and a manifest that is not UTF-8 is refused wherever its fault lies.
+  bool CheckUtf8() {
+    std::string why;
+    for (size_t i = 0; i < text_.size();) {
+      size_t length = Utf8Sequence(text_, i, why);
+      if (length == 0) {
+        at_ = i;
+        return Fail("not UTF-8 (" + why + "); " + kExactBytesHint);
+      }
+      i += length;
+    }
+    return true;
+  }
 
   void SkipSpace() {
     while (at_ < text_.size() &&
@@ -240,6 +324,9 @@ class Parser {
           out += '\t';
           break;
         case 'u': {
+          // A surrogate is half of a pair of escapes that make one code point; alone it is no
+          // character, and refused where its escape begins.
+          const size_t escapeAt = at_ - 2;
           uint32_t unit = 0;
           if (!Hex4(unit)) {
             return false;
@@ -247,18 +334,23 @@ class Parser {
           if (unit >= 0xD800 && unit < 0xDC00) {
             uint32_t low = 0;
             if (text_.compare(at_, 2, "\\u") != 0) {
-              return Fail("a high surrogate must be followed by a low one");
+              at_ = escapeAt;
+              return Fail(std::string("a high surrogate must be followed by a low one; ") +
+                          kExactBytesHint);
             }
             at_ += 2;
             if (!Hex4(low)) {
               return false;
             }
             if (low < 0xDC00 || low >= 0xE000) {
-              return Fail("a high surrogate must be followed by a low one");
+              at_ = escapeAt;
+              return Fail(std::string("a high surrogate must be followed by a low one; ") +
+                          kExactBytesHint);
             }
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           } else if (unit >= 0xDC00 && unit < 0xE000) {
-            return Fail("a low surrogate without a high one");
+            at_ = escapeAt;
+            return Fail(std::string("a low surrogate without a high one; ") + kExactBytesHint);
           }
           PutUtf8(unit, out);
           break;
@@ -301,6 +393,9 @@ class Parser {
     if (Take('}')) {
       return true;
     }
+    // Names seen so far, to refuse one given again without comparing it with every other: an
+    // object of a large manifest holds a hundred thousand of them.
+    std::set<std::string> names;
     for (;;) {
       SkipSpace();
       if (at_ >= text_.size() || text_[at_] != '"') {
@@ -311,11 +406,9 @@ class Parser {
       if (!ParseString(name)) {
         return false;
       }
-      for (const auto& member : value.members) {
-        if (member.first == name) {
-          at_ = nameAt;
-          return Fail("\"" + name + "\" given twice");
-        }
+      if (!names.insert(name).second) {
+        at_ = nameAt;
+        return Fail("\"" + name + "\" given twice");
       }
       SkipSpace();
       if (!Take(':')) {

@@ -1,6 +1,7 @@
-// A small JSON reader for the manifests create takes: RFC 8259 values, objects kept in the order
-// written and with repeated names refused, strings as UTF-8 bytes, numbers as the text written
-// (the caller decides what range it accepts). Errors say where, by line and column.
+// A small JSON reader for the manifests create takes: RFC 8259 values in a text that must be
+// UTF-8 throughout, objects kept in the order written and with repeated names refused, strings
+// as UTF-8 bytes (a \u escape of a lone surrogate refused), numbers as the text written (the
+// caller decides what range it accepts). Errors say where, by line and column.
 #ifndef ORVEL_TOOLS_UPGRADE_PACK_JSON_H
 #define ORVEL_TOOLS_UPGRADE_PACK_JSON_H
 
