@@ -156,12 +156,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(StartsWith(why, "line "), "a parse error that does not say where");
     Check(message == g_inputPath + ": " + why, "ReadManifest and Parse disagree");
+    // The reason follows the place; a name quoted later in it may hold any text.
+    const size_t place = why.find(": ");
+    Check(place != std::string::npos, "a parse error without a reason");
+    const bool notUtf8 = why.compare(place + 2, sizeof kNotUtf8 - 1, kNotUtf8) == 0;
     if (illFormed != std::string::npos) {
-      Check(why.compare(0, why.find(':'), Where(text, illFormed)) == 0 &&
-                why.find(kNotUtf8) != std::string::npos,
+      Check(why.compare(0, place, Where(text, illFormed)) == 0 && notUtf8,
             "a text that is not UTF-8 refused elsewhere or otherwise");
     } else {
-      Check(why.find(kNotUtf8) == std::string::npos, "UTF-8 refused as not UTF-8");
+      Check(!notUtf8, "UTF-8 refused as not UTF-8");
     }
   }
   return 0;
