@@ -183,16 +183,20 @@ int RunInfo(const Args& args) {
   bool strict = false;
   std::string path;
   bool havePath = false;
+  bool onlyPositional = false;  // after "--", as verify and extract take it
   for (const std::string& arg : args) {
-    if (IsHelp(arg)) {
+    const bool option = !onlyPositional && arg.size() > 1 && arg[0] == '-';
+    if (option && IsHelp(arg)) {
       std::fputs(kHelp, stdout);
       return kExitOk;
     }
-    if (arg == "--json") {
+    if (option && arg == "--") {
+      onlyPositional = true;
+    } else if (option && arg == "--json") {
       json = true;
-    } else if (arg == "--strict") {
+    } else if (option && arg == "--strict") {
       strict = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else if (option) {
       return UsageError(kCommand, "unknown option " + arg);
     } else if (havePath) {
       return UsageError(kCommand, "one FILE only");
@@ -206,22 +210,14 @@ int RunInfo(const Args& args) {
   }
   Report report;
   std::string message;
-  if (!Walk(path, WholeFile::kDigest, report, message)) {
+  if (!Walk(path, Reading::kWholeFile, report, message)) {
     Error(kCommand, message);
     if (json) {
       PrintJsonError(path, message);
     }
     return kExitFailed;
   }
-  std::vector<uint64_t> sizes;
-  for (const Row& row : report.rows) {
-    sizes.push_back(row.record.FileSize());
-  }
-  report.givenComponents = std::max(report.givenComponents, report.rows.size());
-  std::vector<std::string> warnings;
-  if (report.haveHeader) {
-    warnings = ContainerWarnings(sizes, report.givenComponents, report.validatorStart);
-  }
+  std::vector<std::string> warnings = DeviceRunFindings(report);
   if (strict) {
     // What the device's run would trip over is then as much a fault as a bad digest.
     for (const std::string& warning : warnings) {
