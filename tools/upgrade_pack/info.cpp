@@ -1,6 +1,5 @@
 // upgrade-pack info: shows a container's headers, every component's digests and verdict, and the
 // problems found, from the tool's own walk (walk.h), which goes on past a bad digest.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,8 +25,10 @@ const char kHelp[] =
     "for the file it was made from) and its header digest, with the computed one where they\n"
     "differ; then any problem found, each naming the file header or the component. Text\n"
     "fields are shown at their full width: NUL as \\0, other unprintable bytes as \\xHH.\n"
-    "Every component's digest is checked, also after a bad one. Warnings as for create go\n"
-    "to stderr.\n"
+    "Every component's digest is checked, also after a bad one; the first problem is where\n"
+    "and why the device's reader refuses the file. What follows the point where the payload\n"
+    "sizes reach the header's total is a note: the device never reads it. Warnings as for\n"
+    "create go to stderr. '--' ends the options.\n"
     "\n"
     "  --json     one JSON object on stdout instead, the file's digest as \"sha256\"; also when\n"
     "             FILE cannot be read to its end (then with \"error\" in place of the report);\n"
