@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "container/md5/md5.h"
@@ -77,6 +78,43 @@ inline void Seal(std::vector<uint8_t>& bytes) {
     at += 128 + static_cast<size_t>(length);
     if (payloads == announced) break;
   }
+}
+
+// Each input runs as given and with its digests made to match.
+inline void AsGivenAndSealed(const uint8_t* data, size_t size,
+                             void (*run)(const uint8_t* data, size_t size)) {
+  run(data, size);
+  std::vector<uint8_t> sealed(data, data + size);
+  Seal(sealed);
+  run(sealed.data(), sealed.size());
+}
+
+// The path of a file in a private directory below /tmp, where components are extracted: the
+// reader writes nothing reached through a link, so an in-memory file's /proc/self/fd name would
+// be refused. The file and the directory are removed at exit.
+inline std::string ExtractionPath(const char* prefix) {
+  static std::string directory, file;
+  directory = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(&directory[0]) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  file = directory + "/extracted";
+  std::atexit([]() {
+    unlink(file.c_str());
+    rmdir(directory.c_str());
+  });
+  return file;
+}
+
+// The reader's diagnostic lines would only slow the run down.
+inline void SilenceStdout() {
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+    std::perror("/dev/null");
+    std::abort();
+  }
+  close(null);
 }
 
 }  // namespace fuzzing

@@ -27,7 +27,6 @@ int g_input = -1;
 int g_output = -1;
 std::string g_inputPath;
 std::string g_outputPath;
-std::string g_outputDirectory;
 
 void Check(bool condition, const char* what) {
   fuzzing::Check(condition, "upgrade_file_fuzz", what);
@@ -83,14 +82,8 @@ void RunOne(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_input = fuzzing::MemoryFile("upgrade-file");
-  char directory[] = "/tmp/upgrade-file-fuzz-XXXXXX";
-  if (mkdtemp(directory) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  g_outputDirectory = directory;
   g_inputPath = "/proc/self/fd/" + std::to_string(g_input);
-  g_outputPath = g_outputDirectory + "/extracted";
+  g_outputPath = fuzzing::ExtractionPath("upgrade-file-fuzz");
   // Opened once: the reader empties the same file for every extraction, and this descriptor reads
   // what it wrote.
   g_output = open(g_outputPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -98,24 +91,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::perror(g_outputPath.c_str());
     std::abort();
   }
-  std::atexit([]() {
-    unlink(g_outputPath.c_str());
-    rmdir(g_outputDirectory.c_str());
-  });
-  // The reader's diagnostic lines would only slow the run down.
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
-    std::perror("/dev/null");
-    std::abort();
-  }
-  close(null);
+  fuzzing::SilenceStdout();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  RunOne(data, size);
-  std::vector<uint8_t> sealed(data, data + size);
-  fuzzing::Seal(sealed);
-  RunOne(sealed.data(), sealed.size());
+  fuzzing::AsGivenAndSealed(data, size, RunOne);
   return 0;
 }

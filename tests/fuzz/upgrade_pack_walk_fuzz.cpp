@@ -30,7 +30,6 @@ using orvel::pack::Report;
 int g_input = -1;
 std::string g_inputPath;
 std::string g_outputPath;
-std::string g_outputDirectory;
 
 // The device extracts these, and only after its reader has accepted the file.
 const uint32_t kStaged[] = {2, 3, 4};
@@ -159,31 +158,12 @@ void RunOne(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_input = fuzzing::MemoryFile("upgrade-file");
   g_inputPath = "/proc/self/fd/" + std::to_string(g_input);
-  char directory[] = "/tmp/upgrade-pack-walk-fuzz-XXXXXX";
-  if (mkdtemp(directory) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  g_outputDirectory = directory;
-  g_outputPath = g_outputDirectory + "/extracted";
-  std::atexit([]() {
-    unlink(g_outputPath.c_str());
-    rmdir(g_outputDirectory.c_str());
-  });
-  // The reader's diagnostic lines would only slow the run down.
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0 || dup2(null, STDOUT_FILENO) < 0) {
-    std::perror("/dev/null");
-    std::abort();
-  }
-  close(null);
+  g_outputPath = fuzzing::ExtractionPath("upgrade-pack-walk-fuzz");
+  fuzzing::SilenceStdout();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  RunOne(data, size);
-  std::vector<uint8_t> sealed(data, data + size);
-  fuzzing::Seal(sealed);
-  RunOne(sealed.data(), sealed.size());
+  fuzzing::AsGivenAndSealed(data, size, RunOne);
   return 0;
 }
