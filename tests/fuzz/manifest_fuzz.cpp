@@ -5,15 +5,12 @@
 // well-formed sequences, not by decoding, and a text that is not UTF-8 must be refused at the
 // first sequence that is not. Besides the sanitizers' findings, a broken invariant or a leaked
 // descriptor aborts the run.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "tests/fuzz/support.h"
 #include "tools/upgrade_pack/json.h"
 #include "tools/upgrade_pack/manifest.h"
 
@@ -26,20 +23,7 @@ const char kNotUtf8[] = "not UTF-8 (";
 int g_input = -1;
 std::string g_inputPath;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "manifest_fuzz: invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-// The lowest free descriptor number: it moves when a call leaves a descriptor open.
-int LowestFreeFd() {
-  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Check(fd >= 0, "open /dev/null");
-  close(fd);
-  return fd;
-}
+void Check(bool condition, const char* what) { fuzzing::Check(condition, "manifest_fuzz", what); }
 
 // Well-formed UTF-8 sequences by their bytes' ranges (lead byte range, then each following
 // byte's range).
@@ -117,11 +101,7 @@ void CheckValue(const json::Value& value, int lines) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_input = memfd_create("manifest", MFD_CLOEXEC);
-  if (g_input < 0) {
-    std::perror("memfd_create");
-    std::abort();
-  }
+  g_input = fuzzing::MemoryFile("manifest");
   g_inputPath = "/proc/self/fd/" + std::to_string(g_input);
   return 0;
 }
@@ -130,12 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   Check(ftruncate(g_input, 0) == 0, "ftruncate");
   Check(pwrite(g_input, data, size, 0) == static_cast<ssize_t>(size), "pwrite");
-  const int freeFd = LowestFreeFd();
+  const int freeFd = fuzzing::LowestFreeFd();
 
   orvel::pack::Recipe recipe;
   std::string message;
   const bool read = orvel::pack::ReadManifest(g_inputPath, recipe, message);
-  Check(LowestFreeFd() == freeFd, "ReadManifest left a descriptor open");
+  Check(fuzzing::LowestFreeFd() == freeFd, "ReadManifest left a descriptor open");
 
   json::Value value;
   std::string why;

@@ -74,6 +74,15 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// Longer than any run of the tool in these tests takes.
+const unsigned kToolSeconds = 120;
+
+std::string BigEndian32(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+  return bytes;
+}
+
 // In a forked child: becomes the tool with args; never returns.
 [[noreturn]] void ExecTool(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -104,6 +113,8 @@ class UpgradePackTest : public ::testing::Test {
         struct rlimit limit = {fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
+      // A walk that never ends fails its test (status 128 + SIGALRM) instead of hanging the suite.
+      alarm(kToolSeconds);
       ExecTool(args);
     }
     Result result;
@@ -186,6 +197,29 @@ class UpgradePackTest : public ::testing::Test {
       WriteFile(Path("c" + std::to_string(i)), contents.back());
     }
     return contents;
+  }
+
+  // A container put together byte by byte, for layouts that create never writes: the file
+  // header announces fileSize, and each part is a component header with sizeField and its
+  // payload, their digests computed by md5sum. Empty fields stay zero.
+  struct Part {
+    uint32_t sizeField;
+    std::string payload;
+  };
+  std::string FileHeader(uint32_t fileSize) {
+    std::string header = std::string("\x55\xDE\xAD\xBE\xEF\x55", 6) + std::string(122, '\0');
+    header.replace(88, 4, BigEndian32(fileSize));
+    return header.replace(112, 16, Md5sum(header.substr(0, 112)));
+  }
+  std::string ComponentHeader(uint32_t sizeField, const std::string& payload) {
+    std::string header = std::string("\xF1\xE2\xD3\xC4", 4) + std::string(124, '\0');
+    header.replace(12, 4, BigEndian32(sizeField));
+    return header.replace(112, 16, Md5sum(header.substr(0, 112) + payload));
+  }
+  std::string Assemble(uint32_t fileSize, const std::vector<Part>& parts) {
+    std::string bytes = FileHeader(fileSize);
+    for (const Part& part : parts) bytes += ComponentHeader(part.sizeField, part.payload) + part.payload;
+    return bytes;
   }
 
   orvel::testing::TempDir temp_;
@@ -808,8 +842,10 @@ TEST_F(UpgradePackTest, WarnsFromTheComponentsTheDeviceReaches) {
   EXPECT_NE(create.err.find(kUnread), std::string::npos) << create.err;
   EXPECT_NE(create.err.find(kFew), std::string::npos) << create.err;
 
+  // Never read, so they harm nothing: a note, which --strict does not count.
   Result info = Run({"info", "o.bin"});
-  EXPECT_NE(info.err.find(kUnread), std::string::npos) << info.err;
+  EXPECT_NE(info.out.find(std::string("note: ") + kUnread + "\n"), std::string::npos) << info.out;
+  EXPECT_EQ(info.err.find(kUnread), std::string::npos) << info.err;
   EXPECT_NE(info.out.find("components: 2 the device reads, of 5 in the file\n"), std::string::npos)
       << info.out;
   EXPECT_EQ(info.out.find("\n      2 "), std::string::npos) << info.out;
@@ -820,6 +856,144 @@ TEST_F(UpgradePackTest, WarnsFromTheComponentsTheDeviceReaches) {
   // All empty: the first component is read, and it is the only one.
   Result empty = Run({"create", "z.bin", "empty", "empty"});
   EXPECT_NE(empty.err.find("components 1 to 1 are empty"), std::string::npos) << empty.err;
+}
+
+// Layouts that the device's reader takes apart quickly and the walk once did not: sums of a
+// position and a 32-bit size that wrapped, a total the sizes pass, a payload past 4 GiB, a
+// trailing component with bytes. info, verify and extract end, and give the device's verdict at
+// the record where the device gives it; info --strict and verify --strict agree.
+TEST_F(UpgradePackTest, EveryLayoutEndsWithTheDevicesVerdictWhereTheDeviceGivesIt) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "five.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  WriteFile(Path("empty"), "");
+  ASSERT_EQ(Run({"create", "seven.bin", "c0", "c1", "c2", "c3", "c4", "empty", "empty"}).status, 0);
+  const std::string five = ReadFile(Path("five.bin"));
+  // The device reads one empty component and stops; a header follows whose size, added to the
+  // header's 128 in 32 bits, gives 0 (or 127).
+  const std::string oneEmpty = Assemble(0, {{0, ""}});
+  std::string badDigest = oneEmpty + ComponentHeader(0xFFFFFF80, "");
+  badDigest[256 - 16] ^= 1;
+  const char kOnlyOne[] = "strict: only 1 component(s)";
+  const char kAfterTotal[] =
+      "follow the point where the payload sizes reach the header's total: the device never reads "
+      "them";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int infoStatus;
+    std::vector<std::string> infoLines;  // each a whole line of info's output
+    int strictStatus;                    // of info --strict and verify --strict
+    int verifyStatus;
+    std::string verifyReason;  // what follows "NAME: " on stderr; empty when accepted
+  } cases[] = {
+      {"a size that wraps to 0", oneEmpty + ComponentHeader(0xFFFFFF80, ""), 0,
+       {"components: 1", "note: 128 bytes after the last component, never read by the device"},
+       1, 0, ""},
+      {"a size that wraps to 127", oneEmpty + ComponentHeader(0xFFFFFFFF, ""), 0,
+       {"components: 1", "note: 128 bytes after the last component, never read by the device"},
+       1, 0, ""},
+      {"a bad digest before it", badDigest, 1, {}, 1, 1,
+       "component 0: Header MD5 check failed: stored digest " + Hex(badDigest.substr(240, 16)) +
+           ", computed " + Hex(Md5sum(badDigest.substr(128, 112))) +
+           " (device's reader: Header MD5 check failed)"},
+      {"a total that the sizes pass", Assemble(50, {{100, std::string(100, 'p')}}), 1,
+       {"problem: component 1: the file ends where its header should begin, at byte 356, after "
+        "the payload sizes passed the file header's fileSize of 50 at component 0"},
+       1, 1,
+       "component 1: the file ends where its header should begin, at byte 356, after the payload "
+       "sizes passed the file header's fileSize of 50 at component 0 (device's reader: Unable to "
+       "read inner file header)"},
+      {"a payload past 4 GiB", Assemble(0xFFFFFF00, {{0xFFFFFF00, ""}}), 1,
+       {"problem: component 0: its payload of 4294967040 bytes would end at byte 4294967296, past "
+        "byte 4294967295, the last that the device's 32-bit positions reach"},
+       1, 1,
+       "component 0: its payload of 4294967040 bytes would end at byte 4294967296, past byte "
+       "4294967295, the last that the device's 32-bit positions reach (device's reader: Unable "
+       "to read bytes)"},
+      {"a trailing component with bytes", five + ComponentHeader(10, "0123456789") + "0123456789",
+       0,
+       {"components: 5 the device reads, of 6 in the file",
+        std::string("note: components 5 to 5 hold 10 payload bytes and ") + kAfterTotal},
+       0, 0, ""},
+      {"trailing empty components", ReadFile(Path("seven.bin")), 0,
+       {"components: 5 the device reads, of 7 in the file",
+        std::string("note: components 5 to 6 are empty and ") + kAfterTotal},
+       0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("case.bin"), c.bytes);
+    Result info = Run({"info", "case.bin"});
+    EXPECT_EQ(info.status, c.infoStatus) << c.what << "\n" << info.out << info.err;
+    for (const std::string& line : c.infoLines) {
+      EXPECT_NE(info.out.find("\n" + line + "\n"), std::string::npos) << c.what << "\n" << info.out;
+    }
+    // The reason is the device's stop, so it is the only problem of a file that ends there.
+    size_t problems = 0;
+    for (size_t at = 0; (at = info.out.find("\nproblem: ", at)) != std::string::npos; ++at) ++problems;
+    EXPECT_EQ(problems, c.infoStatus == 0 ? 0u : 1u) << c.what << "\n" << info.out;
+    Result json = Run({"info", "--json", "case.bin"});
+    EXPECT_EQ(JsonQuery(json.out, "d[\"sound\"], d[\"components_in_file\"] >= len(d[\"components\"])", dir_),
+              c.infoStatus == 0 ? "True True\n" : "False True\n")
+        << c.what;
+
+    Result infoStrict = Run({"info", "--strict", "case.bin"});
+    Result verifyStrict = Run({"verify", "--strict", "case.bin"});
+    EXPECT_EQ(infoStrict.status, c.strictStatus) << c.what << "\n" << infoStrict.out;
+    EXPECT_EQ(verifyStrict.status, c.strictStatus) << c.what << "\n" << verifyStrict.err;
+    if (c.verifyStatus == 0 && c.strictStatus != 0) {
+      EXPECT_NE(infoStrict.out.find(std::string("problem: ") + kOnlyOne), std::string::npos)
+          << c.what << "\n" << infoStrict.out;
+      EXPECT_NE(verifyStrict.err.find(std::string("case.bin: ") + kOnlyOne), std::string::npos)
+          << c.what << "\n" << verifyStrict.err;
+    }
+
+    Result verify = Run({"verify", "case.bin"});
+    EXPECT_EQ(verify.status, c.verifyStatus) << c.what << "\n" << verify.err;
+    Result extract = Run({"extract", "case.bin", "0", "out"});
+    EXPECT_EQ(extract.status, c.verifyStatus) << c.what << "\n" << extract.err;
+    if (!c.verifyReason.empty()) {
+      EXPECT_EQ(verify.err, "upgrade-pack: verify: case.bin: " + c.verifyReason + "\n") << c.what;
+      EXPECT_EQ(extract.err, "upgrade-pack: extract: case.bin: " + c.verifyReason + "\n") << c.what;
+      EXPECT_EQ(verifyStrict.err, verify.err) << c.what;
+    }
+  }
+}
+
+// The device's reader refuses a payload that would end past 4 GiB before it reads any of it, in a
+// file that holds every byte too. The file is sparse, and neither the reader nor the walk reads
+// the payload, so its digest does not matter. (info reads every byte for the file's SHA-256,
+// which takes long; the same walk gives info's verdict on the short file above.)
+TEST_F(UpgradePackTest, APayloadPast4GiBIsRefusedAsTheDeviceRefusesIt) {
+  const uint32_t kSize = 0xFFFFFF00;  // header, component header and this end at 4 GiB
+  WriteFile(Path("big.bin"), Assemble(kSize, {{kSize, ""}}));
+  ASSERT_EQ(truncate(Path("big.bin").c_str(), off_t{1} << 32), 0) << "sparse files needed";
+  const std::string reason =
+      "big.bin: component 0: its payload of 4294967040 bytes would end at byte 4294967296, past "
+      "byte 4294967295, the last that the device's 32-bit positions reach (device's reader: "
+      "Unable to read bytes)\n";
+  Result verify = Run({"verify", "--strict", "big.bin"});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_EQ(verify.err, "upgrade-pack: verify: " + reason);
+  Result extract = Run({"extract", "big.bin", "0", "out"});
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_EQ(extract.err, "upgrade-pack: extract: " + reason);
+}
+
+// "--" ends the options for every command that reads a container.
+TEST_F(UpgradePackTest, DoubleDashBeforeAFileNameThatLooksLikeAnOption) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  fs::rename(Path("ud.bin"), Path("-ud.bin"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info", "--", "-ud.bin"}, {"info", "--json", "--", "-ud.bin"},
+        {"info", "--strict", "--", "-ud.bin"}, {"verify", "--", "-ud.bin"},
+        {"extract", "--", "-ud.bin", "1", "out"}}) {
+    Result result = Run(args);
+    EXPECT_EQ(result.status, 0) << args[1] << result.err;
+    EXPECT_EQ(result.err, "") << args[1];
+  }
+  EXPECT_EQ(Run({"info", "-ud.bin"}).status, 2);
+  EXPECT_EQ(Run({"info", "--", "-ud.bin", "--json"}).status, 2);  // one FILE only
 }
 
 // verify --strict and info --strict fail on what would make the device's run fail after its

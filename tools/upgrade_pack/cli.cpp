@@ -14,6 +14,10 @@ void Warning(const std::string& message) {
   std::fprintf(stderr, "upgrade-pack: warning: %s\n", message.c_str());
 }
 
+void Note(const std::string& message) {
+  std::fprintf(stderr, "upgrade-pack: note: %s\n", message.c_str());
+}
+
 int UsageError(const char* command, const std::string& message) {
   std::fprintf(stderr, "upgrade-pack: %s: %s\nsee 'upgrade-pack %s --help'\n", command,
                message.c_str(), command);

@@ -23,6 +23,8 @@ int RunExtract(const Args& args);
 // "upgrade-pack: COMMAND: " + message, on stderr.
 void Error(const char* command, const std::string& message);
 void Warning(const std::string& message);
+// What is worth knowing but harms nothing, on stderr.
+void Note(const std::string& message);
 // Reports a usage error with a hint to --help; returns kExitUsage.
 int UsageError(const char* command, const std::string& message);
 

@@ -562,7 +562,11 @@ int RunCreate(const Args& args) {
       validatorStart = ReadProgramProbe(validator.fd->Get(), 0, validator.size);
     }
   }
-  for (const std::string& warning : ContainerWarnings(sizes, given, validatorStart)) {
+  if (given > sizes.size()) {
+    // Empty ones by the stopping rule: the rest add nothing to the total.
+    Note(UnreadComponentsNote(sizes.size(), given - sizes.size(), 0));
+  }
+  for (const std::string& warning : ContainerWarnings(sizes, validatorStart)) {
     Warning(warning);
   }
   if (!WriteContainer(line.outPath, line.recipe.header, components, message)) {

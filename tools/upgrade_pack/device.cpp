@@ -165,7 +165,7 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
   Report report;
   std::string message;
   std::string line = path + ": ";
-  if (Walk(path, WholeFile::kSkip, report, message) && !report.problems.empty()) {
+  if (Walk(path, Reading::kComponents, report, message) && !report.problems.empty()) {
     line += report.problems.front() + " (device's reader: " + reader.ErrorMessage() + ")";
   } else {
     line += reader.ErrorMessage();
@@ -220,21 +220,21 @@ int RunVerify(const Args& args) {
       failed = true;
     }
   }
-  // The reader keeps the components it reached, in file order.
-  std::vector<uint64_t> sizes;
-  for (const auto& inner : reader.InnerFiles()) {
-    sizes.push_back(inner->FileSize());
+  // The findings come from the walk's account of the file, as info's do; the reader has checked
+  // the digests, so the walk reads the headers only.
+  Report report;
+  std::string message;
+  std::vector<std::string> findings;
+  if (!Walk(path, Reading::kLayout, report, message)) {
+    Error(kCommand, message);
+    failed = true;
+  } else if (!report.device.accepted) {
+    Error(kCommand, path + ": changed while it was verified: " +
+                        (report.problems.empty() ? std::string() : report.problems.front()));
+    failed = true;
+  } else {
+    findings = DeviceRunFindings(report);
   }
-  std::string validatorStart;
-  if (sizes.size() > kFirstStagedComponent) {
-    posix::UniqueFd fd(posix::RetryOnEintr(
-        [&]() { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-    if (fd.Valid()) {
-      validatorStart = ReadProgramProbe(fd.Get(), reader.Offsets()[kFirstStagedComponent],
-                                        sizes[kFirstStagedComponent]);
-    }
-  }
-  const std::vector<std::string> findings = ContainerWarnings(sizes, sizes.size(), validatorStart);
   for (const std::string& finding : findings) {
     if (parsed.strict) {
       Error(kCommand, path + ": strict: " + finding);

@@ -79,15 +79,20 @@ std::string ReadProgramProbe(int fd, uint64_t offset, uint64_t payloadSize) {
   return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
-std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes, size_t given,
+std::string UnreadComponentsNote(size_t first, size_t count, uint64_t payloadBytes) {
+  std::string range =
+      "components " + std::to_string(first) + " to " + std::to_string(first + count - 1);
+  std::string what = payloadBytes == 0
+                         ? " are empty and follow"
+                         : " hold " + std::to_string(payloadBytes) + " payload bytes and follow";
+  return range + what +
+         " the point where the payload sizes reach the header's total: the device never reads "
+         "them";
+}
+
+std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& payloadSizes,
                                            const std::string& validatorStart) {
   std::vector<std::string> warnings;
-  if (given > payloadSizes.size()) {
-    warnings.push_back("components " + std::to_string(payloadSizes.size()) + " to " +
-                       std::to_string(given - 1) +
-                       " are empty and follow the point where the payload sizes reach the "
-                       "header's total: the device never reads them");
-  }
   const size_t needed = kFirstStagedComponent + kStagedComponentCount;
   if (payloadSizes.size() < needed) {
     warnings.push_back("only " + std::to_string(payloadSizes.size()) +

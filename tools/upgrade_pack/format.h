@@ -75,11 +75,15 @@ std::string ReadProgramProbe(int fd, uint64_t offset, uint64_t payloadSize);
 
 // What would make the device's run fail or fall short after its reader accepted the container:
 // the findings for a container whose reachable components have these payload sizes, in file
-// order, of `given` components in all, whose component 2 begins with validatorStart (up to
-// kProgramProbeBytes bytes). The same for create, info and verify; warnings, or with --strict
-// reasons to fail.
+// order, and whose component 2 begins with validatorStart (up to kProgramProbeBytes bytes). The
+// same for create, info and verify; warnings, or with --strict reasons to fail.
 std::vector<std::string> ContainerWarnings(const std::vector<uint64_t>& reachableSizes,
-                                           size_t given, const std::string& validatorStart);
+                                           const std::string& validatorStart);
+
+// Components after the point where the payload sizes reach the header's total are never read by
+// the device, so they make its run neither fail nor fall short: a note, never a finding. count
+// components from index first, with payloadBytes in all.
+std::string UnreadComponentsNote(size_t first, size_t count, uint64_t payloadBytes);
 
 // Field text as printable ASCII: NUL as \0, backslash and quote escaped, other bytes as \xHH.
 std::string EscapeText(const std::string& bytes);

@@ -1,6 +1,5 @@
 // upgrade-pack info: shows a container's headers, every component's digests and verdict, and the
 // problems found, from the tool's own walk (walk.h), which goes on past a bad digest.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,8 +25,10 @@ const char kHelp[] =
     "for the file it was made from) and its header digest, with the computed one where they\n"
     "differ; then any problem found, each naming the file header or the component. Text\n"
     "fields are shown at their full width: NUL as \\0, other unprintable bytes as \\xHH.\n"
-    "Every component's digest is checked, also after a bad one. Warnings as for create go\n"
-    "to stderr.\n"
+    "Every component's digest is checked, also after a bad one; the first problem is where\n"
+    "and why the device's reader refuses the file. What follows the point where the payload\n"
+    "sizes reach the header's total is a note: the device never reads it. Warnings as for\n"
+    "create go to stderr. '--' ends the options.\n"
     "\n"
     "  --json     one JSON object on stdout instead, the file's digest as \"sha256\"; also when\n"
     "             FILE cannot be read to its end (then with \"error\" in place of the report);\n"
@@ -183,16 +184,20 @@ int RunInfo(const Args& args) {
   bool strict = false;
   std::string path;
   bool havePath = false;
+  bool onlyPositional = false;  // after "--", as verify and extract take it
   for (const std::string& arg : args) {
-    if (IsHelp(arg)) {
+    const bool option = !onlyPositional && arg.size() > 1 && arg[0] == '-';
+    if (option && IsHelp(arg)) {
       std::fputs(kHelp, stdout);
       return kExitOk;
     }
-    if (arg == "--json") {
+    if (option && arg == "--") {
+      onlyPositional = true;
+    } else if (option && arg == "--json") {
       json = true;
-    } else if (arg == "--strict") {
+    } else if (option && arg == "--strict") {
       strict = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else if (option) {
       return UsageError(kCommand, "unknown option " + arg);
     } else if (havePath) {
       return UsageError(kCommand, "one FILE only");
@@ -206,22 +211,14 @@ int RunInfo(const Args& args) {
   }
   Report report;
   std::string message;
-  if (!Walk(path, WholeFile::kDigest, report, message)) {
+  if (!Walk(path, Reading::kWholeFile, report, message)) {
     Error(kCommand, message);
     if (json) {
       PrintJsonError(path, message);
     }
     return kExitFailed;
   }
-  std::vector<uint64_t> sizes;
-  for (const Row& row : report.rows) {
-    sizes.push_back(row.record.FileSize());
-  }
-  report.givenComponents = std::max(report.givenComponents, report.rows.size());
-  std::vector<std::string> warnings;
-  if (report.haveHeader) {
-    warnings = ContainerWarnings(sizes, report.givenComponents, report.validatorStart);
-  }
+  std::vector<std::string> warnings = DeviceRunFindings(report);
   if (strict) {
     // What the device's run would trip over is then as much a fault as a bad digest.
     for (const std::string& warning : warnings) {

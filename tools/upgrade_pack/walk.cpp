@@ -17,43 +17,281 @@ namespace {
 
 const size_t kReadBufferSize = 64 * 1024;
 
-// Reads up to count bytes, and feeds them to the whole file's digest when one is taken; -1 on a
-// read error, with the message set.
-ssize_t Read(int fd, uint8_t* buffer, size_t count, Sha256* whole, const std::string& path,
-             std::string& message) {
-  ssize_t got = posix::ReadFull(fd, buffer, count);
-  if (got < 0) {
-    message = "cannot read " + path + ": " + std::strerror(errno);
-  } else if (whole != nullptr) {
-    whole->Append(buffer, static_cast<size_t>(got));
-  }
-  return got;
-}
+// The device's reader keeps the position of the next record in 32 bits and refuses a payload
+// that would end past this byte, before reading any of it.
+const uint64_t kLastAddressableByte = 0xFFFFFFFFu;
 
 std::string Mismatch(const char* reason, const uint8_t* stored, const uint8_t* computed) {
   return std::string(reason) + ": stored digest " + HexDigest(stored) + ", computed " +
          HexDigest(computed);
 }
 
-// Component headers that follow one another from position to the end of the file, each with its
-// payload: the components that a container holds beyond those the device reads.
-size_t CountHeaders(int fd, uint64_t position, uint64_t fileBytes) {
-  size_t count = 0;
-  uint8_t header[kHeaderSize];
-  upgradeFile::InnerFileInformation record;
-  while (position + kHeaderSize <= fileBytes &&
-         posix::RetryOnEintr([&]() {
-           return ::pread(fd, header, kHeaderSize, static_cast<off_t>(position));
-         }) == static_cast<ssize_t>(kHeaderSize) &&
-         record.ParseHeader(header, kHeaderSize)) {
-    position += kHeaderSize + record.FileSize();
-    if (position > fileBytes) {
-      break;
-    }
-    ++count;
-  }
-  return count;
+// Where a component that starts at position ends. The header size and a payload size of up to
+// 4 GiB - 1 are added in 64 bits: in 32 they can wrap to a position that never advances.
+uint64_t ComponentEnd(uint64_t position, uint32_t payloadSize) {
+  return position + static_cast<uint64_t>(kHeaderSize) + static_cast<uint64_t>(payloadSize);
 }
+
+class Walker {
+ public:
+  Walker(int fd, uint64_t fileBytes, const std::string& path, Reading reading, Sha256* whole,
+         Report& report, std::string& message)
+      : fd_(fd),
+        fileBytes_(fileBytes),
+        path_(path),
+        reading_(reading),
+        whole_(whole),
+        report_(report),
+        message_(message),
+        buffer_(kReadBufferSize) {}
+
+  // The records in file order from fd's start. Reads only forward through fd (pread for
+  // anything else), so that the whole file's digest sees each byte once and in order.
+  bool Run() {
+    Step step = FileHeader();
+    for (size_t index = 0; step == Step::kNext; ++index) {
+      step = Component(index);
+    }
+    if (step == Step::kReadError) {
+      return false;
+    }
+    if (step == Step::kTotalReached) {
+      if (report_.device.record == Record::kNone) {
+        report_.device.accepted = true;
+      }
+      CountTrailing();
+    }
+    report_.givenComponents = report_.rows.size() + report_.trailingComponents;
+    return true;
+  }
+
+ private:
+  enum class Step { kNext, kTotalReached, kStopped, kReadError };
+
+  // Reads up to count bytes, and feeds them to the whole file's digest when one is taken; -1 on
+  // a read error, with the message set.
+  ssize_t Read(size_t count) {
+    ssize_t got = posix::ReadFull(fd_, buffer_.data(), count);
+    if (got < 0) {
+      message_ = "cannot read " + path_ + ": " + std::strerror(errno);
+    } else if (whole_ != nullptr) {
+      whole_->Append(buffer_.data(), static_cast<size_t>(got));
+    }
+    return got;
+  }
+
+  // The device's reader stops at the first of these; the walk may go on to tell more.
+  void Refuse(Record record, size_t component, const std::string& problem) {
+    if (report_.device.record == Record::kNone) {
+      report_.device.record = record;
+      report_.device.component = component;
+    }
+    report_.problems.push_back(problem);
+  }
+
+  // Past the header's total the device reads on until the file fails it; that is why.
+  std::string AfterOvershoot() const {
+    if (!overshoot_) {
+      return std::string();
+    }
+    return ", after the payload sizes passed the file header's fileSize of " +
+           std::to_string(report_.header.FileSize()) + " at component " +
+           std::to_string(overshootAt_);
+  }
+
+  Step FileHeader() {
+    ssize_t got = Read(kHeaderSize);
+    if (got < 0) {
+      return Step::kReadError;
+    }
+    if (got < static_cast<ssize_t>(kHeaderSize)) {
+      Refuse(Record::kFileHeader, 0,
+             "file header: the file is " + std::to_string(got) +
+                 " bytes, shorter than a file header (128)");
+      return Step::kStopped;
+    }
+    report_.headerDigestGood = report_.header.ParseHeader(buffer_.data(), kHeaderSize);
+    if (std::memcmp(buffer_.data(), kFileIdentity, sizeof kFileIdentity) != 0) {
+      Refuse(Record::kFileHeader, 0,
+             "file header: " + report_.header.errorMessage +
+                 ": not an upgrade container, the identity bytes 55 DE AD BE EF 55 are missing");
+      return Step::kStopped;
+    }
+    report_.haveHeader = true;
+    md5_state state;
+    md5_init(&state);
+    md5_append(&state, buffer_.data(), kDigestOffset);
+    md5_finish(&state, report_.headerComputed);
+    if (!report_.headerDigestGood) {
+      Refuse(Record::kFileHeader, 0,
+             "file header: " + Mismatch(report_.header.errorMessage.c_str(),
+                                        report_.header.md5Hash, report_.headerComputed));
+    }
+    position_ = kHeaderSize;
+    return Step::kNext;
+  }
+
+  Step Component(size_t index) {
+    const std::string label = "component " + std::to_string(index) + ": ";
+    ssize_t got = Read(kHeaderSize);
+    if (got < 0) {
+      return Step::kReadError;
+    }
+    if (got == 0) {
+      Refuse(Record::kComponentHeader, index,
+             label + "the file ends where its header should begin, at byte " +
+                 std::to_string(position_) + AfterOvershoot());
+      return Step::kStopped;
+    }
+    if (got < static_cast<ssize_t>(kHeaderSize)) {
+      Refuse(Record::kComponentHeader, index,
+             label + "the file ends inside its header, " + std::to_string(got) +
+                 " of 128 bytes at byte " + std::to_string(position_) + AfterOvershoot());
+      return Step::kStopped;
+    }
+    Row row;
+    if (!row.record.ParseHeader(buffer_.data(), kHeaderSize)) {
+      Refuse(Record::kComponentHeader, index,
+             label + row.record.errorMessage + ": no component header at byte " +
+                 std::to_string(position_) + " (identity bytes F1 E2 D3 C4 missing)" +
+                 AfterOvershoot());
+      return Step::kStopped;
+    }
+    const uint32_t size = row.record.FileSize();
+    const uint64_t end = ComponentEnd(position_, size);
+    if (end > kLastAddressableByte) {
+      Refuse(Record::kPayload, index,
+             label + "its payload of " + std::to_string(size) + " bytes would end at byte " +
+                 std::to_string(end) + ", past byte " + std::to_string(kLastAddressableByte) +
+                 ", the last that the device's 32-bit positions reach" + AfterOvershoot());
+      return Step::kStopped;
+    }
+    row.offset = position_ + kHeaderSize;
+    uint64_t missing = 0;
+    if (!Payload(row, missing)) {
+      return Step::kReadError;
+    }
+    if (missing > 0) {
+      row.digest = Digest::kTruncated;
+      Refuse(Record::kPayload, index,
+             label + "the file ends " + std::to_string(missing) + " bytes short of its payload" +
+                 AfterOvershoot());
+      report_.rows.push_back(row);
+      return Step::kStopped;
+    }
+    if (row.digest == Digest::kBad) {
+      Refuse(Record::kComponentDigest, index,
+             label + Mismatch(upgradeFile::kHeaderMd5Failed, row.record.md5Hash, row.computed));
+    }
+    report_.rows.push_back(row);
+    if (index == kFirstStagedComponent) {
+      report_.validatorStart = ReadProgramProbe(fd_, row.offset, size);
+    }
+    payloadTotal_ += size;
+    position_ = end;
+    // The device compares in 32 bits, but its running total cannot pass 4 GiB (above), where
+    // that comparison and this one agree.
+    if (payloadTotal_ == report_.header.FileSize()) {
+      return Step::kTotalReached;
+    }
+    if (payloadTotal_ > report_.header.FileSize() && !overshoot_) {
+      overshoot_ = true;
+      overshootAt_ = index;
+    }
+    return Step::kNext;
+  }
+
+  // Reads row's payload with its digests, or with Reading::kLayout only moves past it; missing
+  // is what the file lacks of it. False on a read or seek error, with the message set.
+  bool Payload(Row& row, uint64_t& missing) {
+    const uint64_t size = row.record.FileSize();
+    if (reading_ == Reading::kLayout) {
+      const uint64_t held = fileBytes_ > row.offset ? fileBytes_ - row.offset : 0;
+      const uint64_t present = held < size ? held : size;
+      missing = size - present;
+      row.digest = Digest::kUnchecked;
+      if (::lseek(fd_, static_cast<off_t>(row.offset + present), SEEK_SET) ==
+          static_cast<off_t>(-1)) {
+        message_ = "cannot seek in " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
+    md5_state state, payloadMd5;
+    md5_init(&state);
+    md5_append(&state, buffer_.data(), kDigestOffset);
+    md5_init(&payloadMd5);
+    Sha256 payloadSha256;
+    uint64_t remaining = size;
+    while (remaining > 0) {
+      const size_t want =
+          remaining < buffer_.size() ? static_cast<size_t>(remaining) : buffer_.size();
+      ssize_t got = Read(want);
+      if (got < 0) {
+        return false;
+      }
+      md5_append(&state, buffer_.data(), static_cast<int32_t>(got));
+      md5_append(&payloadMd5, buffer_.data(), static_cast<int32_t>(got));
+      payloadSha256.Append(buffer_.data(), static_cast<size_t>(got));
+      remaining -= static_cast<uint64_t>(got);
+      if (static_cast<size_t>(got) < want) {
+        break;
+      }
+    }
+    missing = remaining;
+    if (missing > 0) {
+      return true;
+    }
+    md5_finish(&state, row.computed);
+    md5_finish(&payloadMd5, row.payloadMd5);
+    payloadSha256.Finish(row.payloadSha256);
+    row.digest =
+        row.record.ValidateMD5Hash(row.computed, kDigestSize) ? Digest::kGood : Digest::kBad;
+    return true;
+  }
+
+  // What lies after the component that completes the header's total: component headers that
+  // follow one another, each with its whole payload, then any other bytes.
+  void CountTrailing() {
+    uint64_t position = position_;
+    uint8_t header[kHeaderSize];
+    upgradeFile::InnerFileInformation record;
+    while (position + kHeaderSize <= fileBytes_ &&
+           posix::RetryOnEintr([&]() {
+             return ::pread(fd_, header, kHeaderSize, static_cast<off_t>(position));
+           }) == static_cast<ssize_t>(kHeaderSize) &&
+           record.ParseHeader(header, kHeaderSize)) {
+      const uint64_t end = ComponentEnd(position, record.FileSize());
+      if (end > fileBytes_) {
+        break;
+      }
+      position = end;
+      ++report_.trailingComponents;
+      report_.trailingPayloadBytes += record.FileSize();
+    }
+    if (report_.trailingComponents > 0) {
+      report_.notes.push_back(UnreadComponentsNote(
+          report_.rows.size(), report_.trailingComponents, report_.trailingPayloadBytes));
+    }
+    if (fileBytes_ > position_) {
+      report_.notes.push_back(std::to_string(fileBytes_ - position_) +
+                              " bytes after the last component, never read by the device");
+    }
+  }
+
+  const int fd_;
+  const uint64_t fileBytes_;
+  const std::string& path_;
+  const Reading reading_;
+  Sha256* const whole_;
+  Report& report_;
+  std::string& message_;
+  std::vector<uint8_t> buffer_;
+  uint64_t position_ = 0;  // of the next record
+  uint64_t payloadTotal_ = 0;
+  bool overshoot_ = false;
+  size_t overshootAt_ = 0;
+};
 
 }  // namespace
 
@@ -65,148 +303,26 @@ const char* DigestName(Digest digest) {
       return "bad";
     case Digest::kTruncated:
       return "truncated";
+    case Digest::kUnchecked:
+      return "unchecked";
   }
   return "";
 }
 
-namespace {
-
-// The records in file order from fd's start; reads only forward through fd (pread for anything
-// else), so that whole sees each byte once and in order.
-bool WalkRecords(int fd, uint64_t fileBytes, const std::string& path, Sha256* whole,
-                 Report& report, std::string& message) {
-  std::vector<uint8_t> buffer(kReadBufferSize);
-  ssize_t got = Read(fd, buffer.data(), kHeaderSize, whole, path, message);
-  if (got < 0) {
-    return false;
-  }
-  if (got < static_cast<ssize_t>(kHeaderSize)) {
-    report.problems.push_back("file header: the file is " + std::to_string(got) +
-                              " bytes, shorter than a file header (128)");
-    return true;
-  }
-  report.headerDigestGood = report.header.ParseHeader(buffer.data(), kHeaderSize);
-  if (std::memcmp(buffer.data(), kFileIdentity, sizeof kFileIdentity) != 0) {
-    report.problems.push_back("file header: " + report.header.errorMessage +
-                              ": not an upgrade container, the identity bytes 55 DE AD BE EF 55 "
-                              "are missing");
-    return true;
-  }
-  report.haveHeader = true;
-  {
-    md5_state state;
-    md5_init(&state);
-    md5_append(&state, buffer.data(), kDigestOffset);
-    md5_finish(&state, report.headerComputed);
-  }
-  if (!report.headerDigestGood) {
-    report.problems.push_back("file header: " + Mismatch(report.header.errorMessage.c_str(),
-                                                         report.header.md5Hash,
-                                                         report.headerComputed));
-  }
-
-  const uint64_t announced = report.header.FileSize();
-  uint64_t position = kHeaderSize;
-  uint64_t payloadTotal = 0;
-  bool overshootReported = false;
-  for (size_t index = 0;; ++index) {
-    std::string label = "component " + std::to_string(index) + ": ";
-    got = Read(fd, buffer.data(), kHeaderSize, whole, path, message);
-    if (got < 0) {
-      return false;
-    }
-    if (got == 0) {
-      report.problems.push_back(label + "the file ends where its header should begin, at byte " +
-                                std::to_string(position));
-      break;
-    }
-    if (got < static_cast<ssize_t>(kHeaderSize)) {
-      report.problems.push_back(label + "the file ends inside its header, " +
-                                std::to_string(got) + " of 128 bytes at byte " +
-                                std::to_string(position));
-      break;
-    }
-    Row row;
-    if (!row.record.ParseHeader(buffer.data(), kHeaderSize)) {
-      report.problems.push_back(label + row.record.errorMessage + ": no component header at byte " +
-                                std::to_string(position) + " (identity bytes F1 E2 D3 C4 missing)");
-      break;
-    }
-    row.offset = position + kHeaderSize;
-    md5_state state, payloadMd5;
-    md5_init(&state);
-    md5_append(&state, buffer.data(), kDigestOffset);
-    md5_init(&payloadMd5);
-    Sha256 payloadSha256;
-    uint64_t remaining = row.record.FileSize();
-    while (remaining > 0) {
-      size_t want = remaining < buffer.size() ? static_cast<size_t>(remaining) : buffer.size();
-      got = Read(fd, buffer.data(), want, whole, path, message);
-      if (got < 0) {
-        return false;
-      }
-      md5_append(&state, buffer.data(), static_cast<int32_t>(got));
-      md5_append(&payloadMd5, buffer.data(), static_cast<int32_t>(got));
-      payloadSha256.Append(buffer.data(), static_cast<size_t>(got));
-      remaining -= static_cast<uint64_t>(got);
-      if (static_cast<size_t>(got) < want) {
-        break;
-      }
-    }
-    if (remaining > 0) {
-      row.digest = Digest::kTruncated;
-      report.problems.push_back(label + "the file ends " + std::to_string(remaining) +
-                                " bytes short of its payload");
-      report.rows.push_back(row);
-      break;
-    }
-    md5_finish(&state, row.computed);
-    md5_finish(&payloadMd5, row.payloadMd5);
-    payloadSha256.Finish(row.payloadSha256);
-    row.digest =
-        row.record.ValidateMD5Hash(row.computed, kDigestSize) ? Digest::kGood : Digest::kBad;
-    if (row.digest == Digest::kBad) {
-      report.problems.push_back(
-          label + Mismatch(upgradeFile::kHeaderMd5Failed, row.record.md5Hash, row.computed));
-    }
-    report.rows.push_back(row);
-    if (index == kFirstStagedComponent) {
-      report.validatorStart = ReadProgramProbe(fd, row.offset, row.record.FileSize());
-    }
-    payloadTotal += row.record.FileSize();
-    position = row.offset + row.record.FileSize();
-    if (payloadTotal == announced) {
-      if (fileBytes > position) {
-        report.notes.push_back(std::to_string(fileBytes - position) +
-                               " bytes after the last component, never read by the device");
-        report.givenComponents = report.rows.size() + CountHeaders(fd, position, fileBytes);
-      }
-      break;
-    }
-    if (payloadTotal > announced && !overshootReported) {
-      overshootReported = true;
-      report.problems.push_back(label + "the payload sizes pass the file header's fileSize of " +
-                                std::to_string(announced) + " here");
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-bool Walk(const std::string& path, WholeFile whole, Report& report, std::string& message) {
+bool Walk(const std::string& path, Reading reading, Report& report, std::string& message) {
   struct stat status;
   posix::UniqueFd fd(OpenRegularInput(path, path, status, message));
   if (!fd.Valid()) {
     return false;
   }
   Sha256 hash;
-  Sha256* digest = whole == WholeFile::kDigest ? &hash : nullptr;
-  if (!WalkRecords(fd.Get(), static_cast<uint64_t>(status.st_size), path, digest, report,
-                   message)) {
+  Sha256* whole = reading == Reading::kWholeFile ? &hash : nullptr;
+  Walker walker(fd.Get(), static_cast<uint64_t>(status.st_size), path, reading, whole, report,
+                message);
+  if (!walker.Run()) {
     return false;
   }
-  if (digest != nullptr) {
+  if (whole != nullptr) {
     // On from where the records ended: trailing bytes, or what follows a faulty record.
     if (!HashToEnd(fd.Get(), path, hash, nullptr, message)) {
       return false;
@@ -214,6 +330,17 @@ bool Walk(const std::string& path, WholeFile whole, Report& report, std::string&
     hash.Finish(report.fileSha256);
   }
   return true;
+}
+
+std::vector<std::string> DeviceRunFindings(const Report& report) {
+  if (!report.device.accepted) {
+    return {};
+  }
+  std::vector<uint64_t> sizes;
+  for (const Row& row : report.rows) {
+    sizes.push_back(row.record.FileSize());
+  }
+  return ContainerWarnings(sizes, report.validatorStart);
 }
 
 }  // namespace pack

@@ -1,9 +1,11 @@
-// The tool's own walk over a container: the device's order and stopping rule, but it goes on past
-// a bad digest so that every component gets its verdict, and it keeps for each component what a
-// build compares (digests of the payload alone, the stored and the computed header digest). The
-// records are parsed by the product's own parsers. info shows the result, with the whole file's
-// SHA-256 taken in the same pass; verify and extract take from it the reason behind the device
-// reader's refusal.
+// The tool's own walk over a container, its one account of the file: which components the
+// device's reader reads, where it stops and why, and what follows the point where it accepts.
+// It keeps the device's order, stopping rule and 4 GiB limit, but goes on past a bad digest so
+// that every component gets its verdict, and it keeps for each component what a build compares
+// (digests of the payload alone, the stored and the computed header digest). The records are
+// parsed by the product's own parsers. info shows the account, with the whole file's SHA-256
+// taken in the same pass; verify takes from it what the device's run would trip over, and
+// verify and extract the reason behind the device reader's refusal.
 #ifndef ORVEL_TOOLS_UPGRADE_PACK_WALK_H
 #define ORVEL_TOOLS_UPGRADE_PACK_WALK_H
 
@@ -19,15 +21,26 @@
 namespace orvel {
 namespace pack {
 
-enum class Digest { kGood, kBad, kTruncated };
+// kUnchecked: the walk did not read the payload (Reading::kLayout).
+enum class Digest { kGood, kBad, kTruncated, kUnchecked };
 
 const char* DigestName(Digest digest);
+
+// The record at which the device's reader gives up.
+enum class Record { kNone, kFileHeader, kComponentHeader, kPayload, kComponentDigest };
+
+// The device reader's verdict as the walk reckons it.
+struct DeviceVerdict {
+  bool accepted = false;
+  Record record = Record::kNone;  // kNone while it reads on, and once it accepts
+  size_t component = 0;           // the component being read, for the component records
+};
 
 struct Row {
   upgradeFile::InnerFileInformation record;
   uint64_t offset = 0;  // of the payload
   Digest digest = Digest::kGood;
-  // Unset (all zero) when the payload is truncated.
+  // Unset (all zero) when the payload is truncated or was not read.
   uint8_t computed[kDigestSize] = {};  // over the header's first 112 bytes and the payload
   uint8_t payloadMd5[kDigestSize] = {};
   uint8_t payloadSha256[Sha256::kDigestSize] = {};
@@ -38,22 +51,34 @@ struct Report {
   bool headerDigestGood = false;
   upgradeFile::UpgradeFileInformation header;
   uint8_t headerComputed[kDigestSize] = {};
+  DeviceVerdict device;
+  // In file order up to where the payload sizes reach the header's total or the file stops
+  // making sense; past a bad digest these are the components the device would read next.
   std::vector<Row> rows;
-  size_t givenComponents = 0;  // component headers in the file, reached or not
+  // Once the sizes reach the total: whole components that follow, which the device never reads.
+  size_t trailingComponents = 0;
+  uint64_t trailingPayloadBytes = 0;
+  size_t givenComponents = 0;  // rows and trailing components
   std::string validatorStart;  // the first bytes of component 2
-  // Each begins with what it is about: "file header: ..." or "component N: ...".
+  // Each begins with what it is about: "file header: ..." or "component N: ...". The first is
+  // the reason the device's reader refuses the file; none when it accepts it.
   std::vector<std::string> problems;
   std::vector<std::string> notes;
   // Of every byte of the file, trailing ones included; all zero unless asked for.
   uint8_t fileSha256[Sha256::kDigestSize] = {};
 };
 
-// Whether the walk also digests the whole file, reading on to its end after the last record.
-enum class WholeFile { kSkip, kDigest };
+// How much of the file the walk reads. kLayout reads the headers only, for a file that the
+// device's reader has already verified; the others read every payload the walk reaches.
+enum class Reading { kLayout, kComponents, kWholeFile };
 
 // False only when the file cannot be read at all, or to its end when digesting it (message says
 // why).
-bool Walk(const std::string& path, WholeFile whole, Report& report, std::string& message);
+bool Walk(const std::string& path, Reading reading, Report& report, std::string& message);
+
+// What would make the device's run fail or fall short although its reader accepts the file:
+// none for a file it refuses. info --strict and verify --strict fail on these, others warn.
+std::vector<std::string> DeviceRunFindings(const Report& report);
 
 }  // namespace pack
 }  // namespace orvel
