@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -24,8 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,18 +136,53 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The clean-up's lines go to descriptor 1 through stdio, each flushed at once: they are taken
+// from a memory file put in its place for the time of the call.
+class CapturedLines {
+ public:
+  CapturedLines() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    capture_ = memfd_create("cleanup-lines", MFD_CLOEXEC);
+    if (saved_ < 0 || capture_ < 0 || dup2(capture_, STDOUT_FILENO) < 0) {
+      Fail("capturing standard output");
+    }
+  }
+  ~CapturedLines() {
+    close(saved_);
+    close(capture_);
+  }
+  std::string Finish() {
+    std::fflush(stdout);
+    if (dup2(saved_, STDOUT_FILENO) < 0) {
+      Fail("restoring standard output");
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    off_t offset = 0;
+    while ((got = pread(capture_, buffer, sizeof buffer, offset)) > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+      offset += got;
+    }
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  int capture_ = -1;
+};
+
 double RunPerformCleanup(const std::vector<std::string>& names) {
   Populate(names);
   AbortUnlessPrivateRoot();
-  std::ostringstream lines;
-  std::streambuf* saved = std::cout.rdbuf(lines.rdbuf());
+  CapturedLines lines;
   const auto start = std::chrono::steady_clock::now();
   orvel::upgrader::cleanup::CleanupK4NNN policy(kRequired);
   bool enough = false;
   const bool result = policy.PerformCleanup(enough);
   const double seconds = Seconds(start);
-  std::cout.rdbuf(saved);
-  const std::string text = lines.str();
+  const std::string text = lines.Finish();
   const std::string last = "Clearing extra files\n";
   if (!result || enough || text.find("Clearing logs files\n") == std::string::npos ||
       text.size() < last.size() || text.compare(text.size() - last.size(), last.size(), last)) {

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -57,6 +58,8 @@ const char kNotTheVerifiedFile[] = "Upgrade file ";
 const char kNotTheVerifiedFileEnd[] = " is not the file that was verified";
 const char kComponentChanged[] = "Component ";
 const char kComponentChangedEnd[] = " changed since it was verified";
+const char kReadLinePrefix[] = "Read ";
+const char kReadLineTotal[] = " bytes: Total ";
 
 // The upgrade file is opened without blocking: a fifo or device planted in its place must end the
 // run with an error instead of leaving the device on its watchdog feeder for ever. A regular file
@@ -68,6 +71,9 @@ const int kUpgradeFileFlags = O_RDONLY | O_NONBLOCK;
 // never a file with another name, which truncating would destroy, and never a fifo or device,
 // which could block; it is truncated only once it is known to be none of these.
 const int kExtractionFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+
+// The ten digits of 4294967295 and the terminator.
+const size_t kDecimalDigitsSize = 11;
 
 // Largest position a payload offset or the running total can describe.
 const uint64_t kLastAddressableByte = 0xFFFFFFFFu;
@@ -84,6 +90,14 @@ uint32_t BigEndian32(const uint8_t* p) {
 // A fixed-width field keeps every byte, NULs included.
 std::string Text(const uint8_t* p, size_t width) {
   return std::string(reinterpret_cast<const char*>(p), width);
+}
+
+// Through snprintf rather than std::to_string, whose library object brings in the C library's
+// number scanning and wide-character formatting along with it.
+std::string Decimal(uint32_t value) {
+  char digits[kDecimalDigitsSize];
+  snprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(value));
+  return digits;
 }
 
 std::string SystemError(const char* prefix, const std::string& name, int errnum) {
@@ -129,7 +143,7 @@ int OpenExtractionTarget(const std::string& destination, int& descriptor) {
 
 // The one diagnostic line with two numbers; flushed at once like every other.
 void PrintReadLine(uint32_t received, uint32_t total) {
-  std::cout << "Read " << std::dec << received << " bytes: Total " << total << std::endl;
+  PrintLine(kReadLinePrefix, received, kReadLineTotal, total);
 }
 
 }  // namespace
@@ -390,7 +404,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     posix::RetryOnEintr([&]() { return ::ftruncate(out.Get(), 0); });
     out.Reset();
     ::unlink(destination.c_str());
-    errorMessage = std::string(kComponentChanged) + std::to_string(index) + kComponentChangedEnd;
+    errorMessage = std::string(kComponentChanged) + Decimal(index) + kComponentChangedEnd;
     return false;
   }
   if (!out.Close()) {

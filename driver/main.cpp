@@ -15,13 +15,15 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include "cleanup/cleanup_k4nnn.h"
 #include "container/upgrade_file.h"
+#include "driver/command_stream.h"
 
 namespace {
+
+using orvel::upgrader::CommandStream;
 
 const char kStartMessage[] = "Upg: V0.0.1: Beginning upgrade\n";
 const char kNoWatchdogMessage[] = "%s: No watchdog provided\n";
@@ -99,10 +101,9 @@ const Component kComponents[] = {
 };
 
 // Runs the buffer's command through the shell and leaves the buffer empty for the next one.
-int RunCommand(std::ostringstream& command) {
-  const std::string text = command.str();
-  command.str(std::string());
-  command.clear();
+int RunCommand(CommandStream& command) {
+  const std::string text = command.Text();
+  command.Clear();
   return system(text.c_str());
 }
 
@@ -120,7 +121,7 @@ std::string ShellQuote(const std::string& text) {
   return quoted;
 }
 
-void RemoveStaleUpgradeFiles(std::ostringstream& command) {
+void RemoveStaleUpgradeFiles(CommandStream& command) {
   const uint32_t stamp = static_cast<uint32_t>(time(NULL)) / kStaleStampDivisor;
   const uint32_t spared[] = {stamp, stamp - 1u, stamp + 1u};
   command << kStaleSearchPrefix;
@@ -220,7 +221,7 @@ static int SyncAndReboot(const std::string& feeder, int result) {
   sync();
   try {
     if (feeder.size() >= kFeederDirectoryLength) {
-      std::ostringstream command;
+      CommandStream command;
       command << kKillCommand;
       const std::string name = feeder.substr(kFeederDirectoryLength, kProcessNameLength);
       // An empty quoted pattern would match every process; the bare command matches none.
@@ -253,7 +254,7 @@ int main(int argc, char* argv[]) {
   int result = 0;
   try {
     feeder = argv[1];
-    std::ostringstream command;
+    CommandStream command;
 
     command << kTouchStartedMarkerCommand;
     RunCommand(command);

@@ -9,8 +9,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <iostream>
-
 #include "fileutils/diagnostic_line.h"
 #include "fileutils/posix_io.h"
 
@@ -119,8 +117,7 @@ bool LinkExists(const std::string& path, bool verbose) {
     if (!found) {
       PrintLine(kUnableToLstat, path);
     } else if (!isLink) {
-      std::cout << kLinkPrefix << path << kHasMode << std::dec
-                << static_cast<unsigned long>(st.st_mode) << std::endl;
+      PrintLine(kLinkPrefix, path, kHasMode, static_cast<unsigned long>(st.st_mode));
     }
   }
   return isLink;

@@ -28,15 +28,8 @@ CapturedStdout::CapturedStdout() {
   }
 }
 
-std::string CapturedStdout::Finish() {
+std::string CapturedStdout::Written() const {
   std::string text;
-  std::cout.flush();
-  std::fflush(stdout);
-  if (saved_ >= 0) {
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
   if (capture_ >= 0) {
     char buffer[4096];
     ssize_t got;
@@ -45,6 +38,20 @@ std::string CapturedStdout::Finish() {
       text.append(buffer, static_cast<size_t>(got));
       offset += got;
     }
+  }
+  return text;
+}
+
+std::string CapturedStdout::Finish() {
+  std::cout.flush();
+  std::fflush(stdout);
+  if (saved_ >= 0) {
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+  const std::string text = Written();
+  if (capture_ >= 0) {
     close(capture_);
     capture_ = -1;
   }

@@ -15,6 +15,9 @@ class CapturedStdout {
   CapturedStdout();
   ~CapturedStdout();
   std::string Finish();
+  // What has reached the descriptor so far, flushing nothing: a line still in a stdio or stream
+  // buffer is missing from it.
+  std::string Written() const;
 
  private:
   CapturedStdout(const CapturedStdout&) = delete;

@@ -2,8 +2,10 @@
 manager, the watchdog feeder, the validator), the /bin/sh that notes each command, and the
 reading of what they all recorded below /.sandbox."""
 
+import hashlib
 import os
 import shutil
+import subprocess
 
 from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, RECORDS, REPO, SandboxError, run,
                                write_file)
@@ -147,17 +149,56 @@ def write_script(path, script, config):
 VALIDATOR_STATUS = "validator-status"
 
 STANDIN_SOURCE = os.path.join(REPO, "tools", "sandbox-standin.c")
+STANDIN_FLAGS = ("-static", "-Os", "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Werror")
+# Built programs are kept here from one run to the next, one per source and compiler: compiling
+# took about a tenth of a run. Only this directory of the build tree is written.
+STANDIN_CACHE = os.path.join(REPO, "build", "sandbox-standin")
+
+
+def standin_key(compiler):
+    """What the built program depends on: the source, the flags, and the compiler (the program
+    the name resolves to, its size and time, and what it says its version is)."""
+    digest = hashlib.sha256()
+    with open(STANDIN_SOURCE, "rb") as f:
+        digest.update(f.read())
+    real = os.path.realpath(compiler)
+    st = os.stat(real)
+    version = subprocess.run([compiler, "--version"], capture_output=True).stdout
+    for part in ("\0".join(STANDIN_FLAGS).encode(),
+                 ("%s %d %d" % (real, st.st_size, st.st_mtime_ns)).encode(), version):
+        digest.update(b"\0%d\0" % len(part) + part)
+    return digest.hexdigest()[:32]
+
+
+def keep_in_cache(program, cached):
+    """Copies the program into the cache under its key; concurrent runs each write a file of
+    their own and rename it into place. A cache that cannot be written only costs the next run
+    its compilation."""
+    try:
+        os.makedirs(os.path.dirname(cached), exist_ok=True)
+        temporary = "%s.%d.tmp" % (cached, os.getpid())
+        shutil.copy2(program, temporary)
+        os.replace(temporary, cached)
+    except OSError:
+        pass
 
 
 def build_standin(work):
-    """The stand-in program of the feeder and the service manager, static, with musl where
-    there is one: it must run under the kernel floor too."""
+    """The stand-in program of the feeder and the service manager at work/standin, static, with
+    musl where there is one: it must run under the kernel floor too. Compiled once per source and
+    compiler, then copied from STANDIN_CACHE."""
     compiler = shutil.which("musl-gcc") or shutil.which("cc")
     if compiler is None:
         raise SandboxError("no C compiler for the stand-ins (musl-gcc from musl-tools, or cc)")
     program = os.path.join(work, "standin")
-    run(compiler, "-static", "-Os", "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Werror",
-        "-o", program, STANDIN_SOURCE)
+    cached = os.path.join(STANDIN_CACHE, "standin-" + standin_key(compiler))
+    try:
+        shutil.copy2(cached, program)
+        return program
+    except OSError:
+        pass
+    run(compiler, *STANDIN_FLAGS, "-o", program, STANDIN_SOURCE)
+    keep_in_cache(program, cached)
     return program
 
 
