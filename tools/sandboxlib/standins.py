@@ -6,6 +6,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import tempfile
 
 from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, RECORDS, REPO, SandboxError, run,
                                write_file)
@@ -174,13 +175,24 @@ def keep_in_cache(program, cached):
     """Copies the program into the cache under its key; concurrent runs each write a file of
     their own and rename it into place. A cache that cannot be written only costs the next run
     its compilation."""
+    # A name of its own from mkstemp, not from the process id: runs in PID namespaces of their
+    # own all have the same one.
+    temporary = None
     try:
         os.makedirs(os.path.dirname(cached), exist_ok=True)
-        temporary = "%s.%d.tmp" % (cached, os.getpid())
+        descriptor, temporary = tempfile.mkstemp(dir=os.path.dirname(cached), suffix=".tmp")
+        os.close(descriptor)
         shutil.copy2(program, temporary)
         os.replace(temporary, cached)
+        temporary = None
     except OSError:
         pass
+    finally:
+        if temporary is not None:
+            try:
+                os.unlink(temporary)
+            except OSError:
+                pass
 
 
 def build_standin(work):
