@@ -157,13 +157,13 @@ class CapturedLines {
     if (dup2(saved_, STDOUT_FILENO) < 0) {
       Fail("restoring standard output");
     }
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    off_t offset = 0;
-    while ((got = pread(capture_, buffer, sizeof buffer, offset)) > 0) {
-      text.append(buffer, static_cast<size_t>(got));
-      offset += got;
+    struct stat st;
+    if (fstat(capture_, &st) != 0) {
+      Fail("measuring the lines");
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (pread(capture_, &text[0], text.size(), 0) != st.st_size) {
+      Fail("reading the lines");
     }
     return text;
   }
