@@ -174,17 +174,16 @@ const int kLastSignal = 64;
 // The validator's status as people read it: its exit status, or the signal that ended it. A
 // status that system() could not even produce (no shell started) is given as it came, -1.
 void LogValidationFailure(int status) {
-  if (status != -1 && WIFSIGNALED(status)) {
-    syslog(LOG_ERR, kValidationSignalMessage, WTERMSIG(status));
-  } else if (status != -1 && WIFEXITED(status)) {
-    const int code = WEXITSTATUS(status);
-    if (code > kShellSignalBase && code <= kShellSignalBase + kLastSignal) {
-      syslog(LOG_ERR, kValidationShellSignalMessage, code, code - kShellSignalBase);
-    } else {
-      syslog(LOG_ERR, kValidationFailedMessage, code);
-    }
-  } else {
+  if (status == -1 || (!WIFSIGNALED(status) && !WIFEXITED(status))) {
     syslog(LOG_ERR, kValidationFailedMessage, status);
+  } else if (WIFSIGNALED(status)) {
+    syslog(LOG_ERR, kValidationSignalMessage, WTERMSIG(status));
+  } else if (WEXITSTATUS(status) > kShellSignalBase &&
+             WEXITSTATUS(status) <= kShellSignalBase + kLastSignal) {
+    syslog(LOG_ERR, kValidationShellSignalMessage, WEXITSTATUS(status),
+           WEXITSTATUS(status) - kShellSignalBase);
+  } else {
+    syslog(LOG_ERR, kValidationFailedMessage, WEXITSTATUS(status));
   }
 }
 
