@@ -33,9 +33,9 @@ import signal
 import stat
 import threading
 
-from sandboxlib import kernel_floor
+from sandboxlib import kernel_floor, seccomp
 from sandboxlib.common import RECORDS
-from sandboxlib.kernel_floor import SECCOMP_RET_USER_NOTIF
+from sandboxlib.seccomp import SECCOMP_RET_USER_NOTIF
 
 # The calls numbers come from the floor's table, which names every call of both architectures
 # of this machine (those of the release and those after it).
@@ -122,14 +122,14 @@ def still_waiting(libc, listener, notif):
     """Whether the process that stopped in the call of notif still waits there, so that what was
     read from its memory was its own (libc's ioctl taking a pointer as its third argument)."""
     ident = ctypes.c_uint64(notif.id)
-    return libc.ioctl(listener, kernel_floor.SECCOMP_IOCTL_NOTIF_ID_VALID,
+    return libc.ioctl(listener, seccomp.SECCOMP_IOCTL_NOTIF_ID_VALID,
                       ctypes.byref(ident)) == 0
 
 
 def filter_code(numbers):
     """The watched calls to the listener, the rest allowed; labels begin with "watch-", so that
     the kernel floor's filter can take this code on (kernel_floor.filter_code)."""
-    return kernel_floor.calls_code(numbers, SECCOMP_RET_USER_NOTIF, "watch-")
+    return seccomp.calls_code(numbers, SECCOMP_RET_USER_NOTIF, "watch-")
 
 
 def signed(value):
@@ -152,7 +152,7 @@ class Watch:
         self.cut_at = cut_at
         self.observers = list(observers)
         self.numbers = call_numbers() if points else {}
-        self.handover = kernel_floor.ListenerHandover("the watch")
+        self.handover = seccomp.ListenerHandover("the watch")
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.syscall.restype = ctypes.c_long
         self.libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
@@ -180,7 +180,7 @@ class Watch:
     def child(self):
         """Returns an error text, or None when the filter is on and its listener handed over."""
         # Assembled here, when every observer has joined.
-        program, filters = kernel_floor.filter_program(self.code())
+        program, filters = seccomp.filter_program(self.code())
         return self.handover.install(self.libc, program)
 
     # --- in the sandbox
@@ -191,7 +191,7 @@ class Watch:
             return False
         self.pid = pid
         self.thread = threading.Thread(
-            target=kernel_floor.serve_notifications,
+            target=seccomp.serve_notifications,
             args=(self.libc, self.listener, lambda notif: 0 if self.handle(notif, self.listener)
                   else None),
             daemon=True)

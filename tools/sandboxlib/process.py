@@ -4,6 +4,7 @@ orphan, the emulator's command line, and the syslog socket at /dev/log."""
 
 import ctypes
 import ctypes.util
+import errno
 import os
 import re
 import select
@@ -13,7 +14,7 @@ import struct
 import threading
 import time
 
-from sandboxlib import kernel_floor
+from sandboxlib import seccomp
 from sandboxlib.common import (EMULATOR_IN_ROOT, PATH_ENV, PROGRAM_IN_ROOT, TRACE_IN_ROOT,
                                SandboxError)
 
@@ -120,9 +121,9 @@ def statfs_filter():
     machine = os.uname().machine
     if machine not in STATFS_SYSCALLS:
         raise SandboxError("--fail-statfs does not know the system calls of %s" % machine)
-    fail = 0x00050000 | 5  # SECCOMP_RET_ERRNO | EIO
-    return kernel_floor.filter_program(
-        kernel_floor.calls_code(dict(STATFS_SYSCALLS[machine]), fail, "statfs-"))
+    fail = seccomp.SECCOMP_RET_ERRNO | errno.EIO
+    return seccomp.filter_program(
+        seccomp.calls_code(dict(STATFS_SYSCALLS[machine]), fail, "statfs-"))
 
 
 def spawn(root, argv, libc=None, program_fd=None, stdout=None, stderr=None, seccomp=None,
