@@ -11,5 +11,6 @@ One module per concern; the command is main.main.
   process       starting programs in the root, reaping, the statfs filter, the syslog socket
   state         what the root holds: files, trees, the ramdisk's mounts, the utilities
   kernel_floor  the system calls of an old kernel (--kernel-floor)
+  seccomp       the filters whose listener the sandbox serves: assembly, hand-over, serving
   common        the error, the layout of the root, and small host helpers
 """
