@@ -10,16 +10,21 @@ Needs root; Chromium for the page. Without root, or without Chromium, the case s
 status 77), except in CI (CI=true), where it fails.
 """
 
+import bz2
+import gzip
 import html.parser
 import io
 import json
+import lzma
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -105,6 +110,47 @@ SKIPPED = {
 }
 
 
+# The merged /usr: the old kernel's modules are the space the run lacks.
+MERGED_SHORT = 163840
+MERGED_LINKS = {"/lib": "usr/lib", "/bin": "usr/bin", "/sbin": "/usr/sbin",
+                "/var/log": "/data/log", "/home": "../proc/self"}
+
+
+def stat_fields(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def descendants(pid):
+    """The processes below pid, as the host's /proc shows them."""
+    children = {}
+    for name in os.listdir("/proc"):
+        fields = name.isdigit() and stat_fields(int(name))
+        if fields:
+            children.setdefault(int(fields[1]), []).append(int(name))
+    found, pending = [], [pid]
+    while pending:
+        for child in children.get(pending.pop(), []):
+            found.append(child)
+            pending.append(child)
+    return found
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().decode(errors="replace").split("\0")
+    except OSError:
+        return []
+
+
+def alive(pids):
+    return [p for p in pids if (stat_fields(p) or ["Z"])[0] not in ("Z", "X")]
+
+
 def tar_of(top, path, mode):
     with tarfile.open(path, mode) as archive:
         archive.add(top, arcname=".")
@@ -163,10 +209,10 @@ class RehearsalTest(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         return out
 
-    def sandbox(self, *options, status=0):
+    def sandbox(self, *options, status=0, env=None):
         command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"],
                    "--root-size", ROOT_SIZE] + sandbox_script.gcov_options() + list(options)
-        result = subprocess.run(command, capture_output=True, text=True)
+        result = subprocess.run(command, capture_output=True, text=True, env=env)
         self.assertEqual(result.returncode, status, result.stderr)
         return result
 
@@ -211,12 +257,56 @@ class RehearsalTest(unittest.TestCase):
                 self.assertNotEqual(tree["/bin/sh"].get("target"), "busybox")
                 self.assertGreater(len(report["commands"]), 0)
 
+    def test_merged_usr_root(self):
+        # lib, bin and sbin lead into usr (sbin absolutely, which the sandbox, not chrooted,
+        # must not take for the host's /usr/sbin), the logs into a data partition; the old
+        # kernel's modules lie below usr/lib/modules, and freeing them is all the run needs.
+        top = os.path.join(self.dir, "merged")
+        old_modules = "/usr/lib/modules/2.6.35.3-00108-g29117d2/kernel/net.ko"
+        for path, pages in ((old_modules, MERGED_SHORT // PAGE),
+                            ("/usr/lib/modules/2.6.35.3/kernel/net.ko", 1),
+                            ("/data/log/messages.12.gz", 1), ("/usr/bin/ls", 1)):
+            os.makedirs(os.path.dirname(top + path), exist_ok=True)
+            with open(top + path, "wb") as f:
+                f.write(file_bytes(path, pages))
+        os.makedirs(top + "/var")
+        for path, target in MERGED_LINKS.items():
+            os.symlink(target, top + path)
+        source = tar_of(top, os.path.join(self.dir, "merged.tar.gz"), "w:gz")
+        report = self.run_json("--device-root", source, "--free-space",
+                               str(REQUIRED - MERGED_SHORT), self.container())
+        self.assertIn("Successfully upgraded firmware\n",
+                      [r.get("message") for r in report["syslog"]])
+        self.assertIn("rm -rf /lib/modules/2.6.35.3-00108-g29117d2/", report["commands"])
+        self.assertIn("Enough space created after clearing kernel modules\n", report["stdout"])
+        tree = {f["path"]: f for f in report["final"]["root"]}
+        for path, target in MERGED_LINKS.items():
+            if path == "/home":
+                continue
+            self.assertEqual((tree[path]["kind"], tree[path]["target"]), ("symlink", target))
+        self.assertNotIn(old_modules, tree)
+        self.assertIn("/usr/lib/modules/2.6.35.3/kernel/net.ko", tree)
+        self.assertIn("/data/log/messages.12.gz", tree)
+        # The sandbox's shell and stand-ins went through the links; the device's ls is skipped
+        # for the sandbox's applet of that name there. Only the link into /proc is skipped
+        # for where it leads.
+        self.assertIn("/usr/bin/sh", tree)
+        self.assertIn("/usr/sbin/watchdog", tree)
+        self.assertEqual(report["device_root"]["skipped"], [
+            {"path": "/home", "kind": "symlink", "reason":
+             "leads to /proc: the kernel's process tree"},
+            {"path": "/usr/bin/ls", "kind": "file", "reason": "the sandbox's own"}])
+        self.assertEqual(tree["/home"]["kind"], "dir")
+
     def test_device_root_refused(self):
-        def archive(name, members):
+        def archive(name, members, compress=None):
             path = os.path.join(self.dir, name)
-            with tarfile.open(path, "w") as out:
-                for info, data in members:
-                    out.addfile(info, io.BytesIO(data) if data is not None else None)
+            data = io.BytesIO()
+            with tarfile.open(fileobj=data, mode="w") as out:
+                for info, content in members:
+                    out.addfile(info, io.BytesIO(content) if content is not None else None)
+            with open(path, "wb") as f:
+                f.write(compress(data.getvalue()) if compress else data.getvalue())
             return path
 
         def member(name, kind=tarfile.REGTYPE, data=b"x", link=""):
@@ -230,31 +320,109 @@ class RehearsalTest(unittest.TestCase):
             info.size = size
             return info, bytes(size)
 
+        def damaged(compress, at):
+            # One bit changed in the compressed bytes: at, from the end (the checksum).
+            def change(data):
+                data = bytearray(compress(data))
+                data[at] ^= 1
+                return bytes(data)
+            return change
+
+        two_files = [member("./etc/a", data=b"a" * 5000), member("./etc/b", data=b"b" * 5000)]
+
+        def bad_header(data):
+            data = bytearray(data)
+            data[512 * 11 + 100] ^= 0x10  # in the mode field of ./etc/b's header
+            return bytes(data)
+
         cases = [
-            ("absolute", [member("/etc/passwd")], "names an absolute path: '/etc/passwd'"),
-            ("climbing out", [member("./etc/../../outside")],
+            ("absolute", [member("/etc/passwd")], None, "names an absolute path: '/etc/passwd'"),
+            ("climbing out", [member("./etc/../../outside")], None,
              "names a path outside the tree: './etc/../../outside'"),
             ("below a link", [member("./data", tarfile.SYMTYPE, link="/etc"),
-                              member("./data/passwd")],
+                              member("./data/passwd")], None,
              "the device root's /data/passwd lies below the symbolic link /data"),
-            ("hard link out", [member("./h", tarfile.LNKTYPE, link="../../etc/shadow")],
+            ("below a file", [member("./data"), member("./data/passwd")], None,
+             "the device root's /data/passwd lies below /data, which is a file, not a "
+             "directory"),
+            ("below the sandbox's file", [member("./etc/fstab/x")], None,
+             "the device root's /etc/fstab/x lies below /etc/fstab, which is a file"),
+            ("hard link out", [member("./h", tarfile.LNKTYPE, link="../../etc/shadow")], None,
              "names a path outside the tree: '../../etc/shadow'"),
-            ("hard link to nothing", [member("./h", tarfile.LNKTYPE, link="./etc/none")],
+            ("hard link to nothing", [member("./h", tarfile.LNKTYPE, link="./etc/none")], None,
              "the device root's hard link /h names /etc/none, which the tree does not hold "
              "before it"),
-            ("too large", [zeros(48 * 1024 * 1024)], "needs 50331648 bytes for its files, more "
-                                                     "than the "),
+            ("too large", [zeros(48 * 1024 * 1024)], None,
+             "needs 50331648 bytes for its files, more than the "),
+            ("gzip checksum", two_files, damaged(gzip.compress, -8),
+             "could not be read: CRC check failed"),
+            ("gzip cut short", two_files, lambda d: gzip.compress(d)[:-20],
+             "could not be read: Compressed file ended before the end-of-stream marker"),
+            ("xz checksum", two_files, damaged(lzma.compress, -20), "could not be read: "),
+            ("bzip2 checksum", two_files, damaged(bz2.compress, -3), "could not be read: "),
+            ("header", two_files, bad_header, "is damaged: the header at byte 5632 is not valid"),
         ]
-        for name, members, message in cases:
+        # Nothing may stay behind a refusal: the sandbox's temporary directories go to a
+        # directory of the test's.
+        temporary = os.path.join(self.dir, "tmp")
+        os.mkdir(temporary)
+        env = dict(os.environ, TMPDIR=temporary)
+
+        def refused(options, message):
+            result = self.sandbox("--no-upgrade-file", *options, status=2, env=env)
+            self.assertIn(message, result.stderr)
+            self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+            self.assertEqual(os.listdir(temporary), [])
+            return result
+
+        for name, members, compress, message in cases:
             with self.subTest(case=name):
-                path = archive(name.replace(" ", "-") + ".tar", members)
-                result = self.sandbox("--no-upgrade-file", "--device-root", path, status=2)
-                self.assertIn(message, result.stderr)
+                path = archive(name.replace(" ", "-") + ".tar", members, compress)
+                result = refused(["--device-root", path], message)
                 if name == "too large":
                     self.assertIn("of --root-size %d" % (40 * 1024 * 1024), result.stderr)
-        result = self.sandbox("--no-upgrade-file", "--device-root",
-                              os.path.join(self.dir, "nothing"), status=2)
-        self.assertIn("no device root at", result.stderr)
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        missing = os.path.join(self.dir, "nothing")
+        for name, options, message in [
+                ("missing", ["--device-root", missing], "no device root at %s" % missing),
+                ("fifo", ["--device-root", fifo],
+                 "the device root %s is a fifo, neither a directory nor a tar archive" % fifo),
+                ("device", ["--device-root", "/dev/null"], "is a character device"),
+                ("missing layout", ["--layout", missing],
+                 "--layout %s could not be read: No such file or directory" % missing),
+                ("root too small", ["--root-size", "1M"],
+                 "the simulated root of --root-size 1048576 cannot hold the sandbox's own "
+                 "utilities and stand-ins: give a larger --root-size"),
+                ("root of no size", ["--root-size", "0"], "--root-size must be more than 0")]:
+            with self.subTest(case=name):
+                refused(options, message)
+
+    def test_killed_outer_part_leaves_nothing(self):
+        # A run that lasts: busybox's sleep as the upgrader. Whatever ends the outer part, the
+        # inner part, its children and its temporary directory must go with it.
+        temporary = os.path.join(self.dir, "tmp")
+        os.mkdir(temporary)
+        env = dict(os.environ, TMPDIR=temporary)
+        for how in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=how.name):
+                outer = subprocess.Popen(
+                    [os.environ["SANDBOX"], "--upgrader", shutil.which("busybox"), "--argv0",
+                     "sleep", "--feeder", "60", "--no-upgrade-file", "--no-feeder-file"],
+                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda p=outer: p.poll() is None and p.kill())
+                deadline = time.monotonic() + 60
+                while not [p for p in descendants(outer.pid) if command_of(p)[:1] == ["sleep"]]:
+                    self.assertLess(time.monotonic(), deadline, "the upgrader did not start")
+                    time.sleep(0.05)
+                left = descendants(outer.pid)
+                outer.send_signal(how)
+                outer.wait()
+                deadline = time.monotonic() + 20
+                while (alive(left) or os.listdir(temporary)) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(alive(left), [])
+                self.assertEqual(os.listdir(temporary), [])
 
     # --- the page
 

@@ -73,3 +73,43 @@ def is_dynamic(path):
         if int.from_bytes(data[start:start + 4], order) == 3:  # PT_INTERP
             return True
     return False
+
+
+# As many symbolic links as the kernel follows in one path before it answers ELOOP.
+MAX_LINKS = 40
+
+
+def resolve(root, path, follow_last=True):
+    """The host path of path on the simulated root, with its symbolic links followed as a
+    process chrooted there follows them: an absolute target means the simulated root, and '..'
+    stops at its top. The host's own resolution of root + path would take a device's
+    "/lib -> /usr/lib" to the host's /usr/lib. Without follow_last, the last component stays
+    as it is, to be created or replaced."""
+    pending = [part for part in path.split("/") if part]
+    done, links = [], 0
+    while pending:
+        part = pending.pop(0)
+        if part == ".":
+            continue
+        if part == "..":
+            if done:
+                done.pop()
+            continue
+        candidate = root + "".join("/" + p for p in done + [part])
+        if (pending or follow_last) and os.path.islink(candidate):
+            links += 1
+            if links > MAX_LINKS:
+                raise SandboxError("%s on the simulated root: too many levels of symbolic links"
+                                   % path)
+            target = os.readlink(candidate)
+            if target.startswith("/"):
+                done = []
+            pending = [p for p in target.split("/") if p] + pending
+            continue
+        done.append(part)
+    return root + "".join("/" + p for p in done)
+
+
+def on_root(root, path):
+    """The host path at which path itself (a link not followed) lies on the simulated root."""
+    return resolve(root, path, follow_last=False)

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import time
 
 from sandboxlib import file_change, kernel_floor
@@ -258,8 +259,12 @@ def normalise_entry(raw, stamp, now):
         elif "content_base64" in raw:
             entry["data"] = base64.b64decode(raw["content_base64"])
         elif "from" in raw:
-            with open(raw["from"], "rb") as f:
-                entry["data"] = f.read()
+            try:
+                with open(raw["from"], "rb") as f:
+                    entry["data"] = f.read()
+            except OSError as e:
+                raise SandboxError("entry %r: its from %s could not be read: %s"
+                                   % (path, raw["from"], e.strerror))
         else:
             entry["size"] = int(raw.get("size", 0))
         entry["mode"] = parse_mode(raw.get("mode"), 0o644)
@@ -299,6 +304,25 @@ def require_static(path, missing, dynamic):
         raise SandboxError(dynamic % path)
 
 
+# What os.stat's mode says a path is that is neither a directory nor a regular file.
+FILE_KINDS = ((stat.S_ISFIFO, "a fifo"), (stat.S_ISSOCK, "a socket"),
+              (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
+
+
+def check_device_root(path):
+    """A device root is a directory or a regular file (an archive): reading anything else could
+    wait for ever (a fifo with no writer) or never end (a device)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        raise SandboxError("no device root at %s (%s)" % (path, e.strerror))
+    if stat.S_ISDIR(mode) or stat.S_ISREG(mode):
+        return
+    kind = next((name for test, name in FILE_KINDS if test(mode)), "no regular file")
+    raise SandboxError("the device root %s is %s, neither a directory nor a tar archive"
+                       % (path, kind))
+
+
 def check(args):
     """Refuses what cannot run: a host without root or the tools, options that do not go together,
     files that are missing or could not run in the simulated root."""
@@ -328,8 +352,11 @@ def check(args):
             raise SandboxError("a container file is needed (or --no-upgrade-file)")
     if args.gcov_dir and not os.path.isdir(args.gcov_dir):
         raise SandboxError("no directory at %s for --gcov-dir" % args.gcov_dir)
-    if args.device_root and not os.path.exists(args.device_root):
-        raise SandboxError("no device root at %s" % args.device_root)
+    if args.device_root:
+        check_device_root(args.device_root)
+    for option, size in (("--root-size", args.root_size), ("--ramdisk-size", args.ramdisk_size)):
+        if size == 0:  # tmpfs would take it for no limit at all
+            raise SandboxError("%s must be more than 0" % option)
     if args.emulator_cpu and not args.emulator:
         raise SandboxError("--emulator-cpu needs --emulator")
     cuts = [o for o, given in (("--cut-points", args.cut_points), ("--cut-at", args.cut_at),
@@ -367,8 +394,13 @@ def make_config(args):
     now, stamp = wait_for_clock()
     entries = []
     for layout in args.layout:
-        with open(layout) as f:
-            listed = json.load(f)
+        try:
+            with open(layout) as f:
+                listed = json.load(f)
+        except OSError as e:
+            raise SandboxError("--layout %s could not be read: %s" % (layout, e.strerror))
+        except ValueError as e:
+            raise SandboxError("--layout %s is not JSON: %s" % (layout, e))
         if not isinstance(listed, list):
             raise SandboxError("%s must hold a JSON list of entries" % layout)
         entries.extend(normalise_entry(r, stamp, now) for e in listed for r in repeat_entry(e))

@@ -1,6 +1,7 @@
 """The processes of the simulated device: starting a program inside the root (with the statfs
 filter or the kernel floor's filter installed just before it runs), PID 1's reaping of every
-orphan, the emulator's command line, and the syslog socket at /dev/log."""
+orphan, the emulator's command line, the syslog socket at /dev/log, and the ties that end the
+inner part with the outer one."""
 
 import ctypes
 import ctypes.util
@@ -8,6 +9,7 @@ import errno
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -96,6 +98,36 @@ def parse_syslog(datagram, ident):
         record["tag"] = tag if sep else ""
         record["message"] = message if sep else rest
     return record
+
+
+MNT_DETACH = 2
+
+
+def end_with_outer(reader, work):
+    """Ends the inner part when the outer part lets it go: reader is the end of a pipe whose
+    other end only the outer part holds, and reads end of file when the outer part has done
+    waiting or has died, however (SIGKILL included; unshare, which waits for the inner part,
+    ends with it). Then the namespace's other processes are
+    killed, the simulated root is let go and the work directory removed, as the outer part
+    would have done; an inner part that has written its report has ended before."""
+    os.set_inheritable(reader, False)  # not for the upgrader and the stand-ins
+    libc = load_libc()
+
+    def wait():
+        while True:
+            try:
+                if not os.read(reader, 1):
+                    break
+            except InterruptedError:
+                continue
+        try:
+            os.kill(-1, signal.SIGKILL)
+        except OSError:
+            pass
+        libc.umount2(os.path.join(work, "root").encode(), MNT_DETACH)
+        shutil.rmtree(work, ignore_errors=True)
+        os._exit(1)
+    threading.Thread(target=wait, daemon=True).start()
 
 
 def load_libc():

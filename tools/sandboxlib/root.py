@@ -1,9 +1,11 @@
 """The simulated root: a tmpfs with the shell utilities, a /dev and a /proc of its own, the
 ramdisk, the upgrader bound in when it needs to be, and then the entries, the upgrade file, the
 feeder and the filler that leaves the free space asked for. Nothing here follows a symbolic
-link of the root out of it."""
+link of the root out of it: every path on it is resolved as a process chrooted there resolves it
+(common.resolve)."""
 
 import base64
+import errno
 import os
 import re
 import shutil
@@ -13,7 +15,7 @@ import subprocess
 from sandboxlib import device_root, file_change, standins
 from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL, GCOV_DIR,
                                PROGRAM_IN_ROOT, RAMDISK, RECORDS, TRACE_DIR, SandboxError,
-                               free_space, run, write_file)
+                               free_space, on_root, resolve, run, write_file)
 
 # Applets that must not be reachable as commands: the shell is dash (or the device-era busybox's
 # ash, linked on its own), and the stand-ins take the place of what would act on the machine.
@@ -21,6 +23,13 @@ EXCLUDED_APPLETS = {"sh", "ash", "hush", "watchdog", "reboot", "halt", "poweroff
                     "linuxrc", "pkill", "busybox"}
 
 FSTAB = "tmpfs /tmp/ramdisk tmpfs defaults 0 0\n"
+
+# The directories the sandbox fills with its utilities and stand-ins, or that the upgrader's
+# stages look into; beside them, those of the shared libraries it copies or binds.
+SYSTEM_DIRECTORIES = ("/bin", "/sbin", "/usr/bin", "/usr/sbin", "/lib", "/etc", "/var/log",
+                      "/home", "/root")
+# Its own mounts lie below these: a device's link here would move them.
+MOUNT_DIRECTORIES = ("/dev", "/proc", "/tmp", RAMDISK, RECORDS)
 
 
 def shared_libraries(program):
@@ -33,11 +42,11 @@ def shared_libraries(program):
 
 def copy_with_libraries(root, program, as_path=None):
     """Copies a program and the shared libraries it loads to the same paths below root."""
-    target = root + (as_path or program)
+    target = on_root(root, as_path or program)
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copy2(os.path.realpath(program), target)
     for library in shared_libraries(program):
-        destination = root + library
+        destination = on_root(root, library)
         if os.path.exists(destination):
             continue
         os.makedirs(os.path.dirname(destination), exist_ok=True)
@@ -49,7 +58,7 @@ def bind_libraries(root, program):
     bound file takes no room on the root, so that a dynamic build (a sanitizer's, whose
     libraries are large) finds as much free space as the static one."""
     for library in shared_libraries(program):
-        destination = root + library
+        destination = on_root(root, library)
         if os.path.exists(destination):
             continue
         os.makedirs(os.path.dirname(destination), exist_ok=True)
@@ -58,31 +67,32 @@ def bind_libraries(root, program):
         run("mount", "-o", "remount,bind,ro", destination)
 
 
+def sandbox_directories(config):
+    """The directories the sandbox makes on the simulated root, parents included, apart from
+    those that hold its mounts."""
+    libraries = []
+    if not config["busybox"]:
+        libraries += shared_libraries(shutil.which("dash"))
+    if config["upgrader_dynamic"] and not config["emulator"]:
+        libraries += shared_libraries(config["upgrader"])
+    found = set()
+    for path in SYSTEM_DIRECTORIES + tuple(os.path.dirname(lib) for lib in libraries):
+        while path != "/":
+            found.add(path)
+            path = os.path.dirname(path)
+    return found - set(MOUNT_DIRECTORIES)
+
+
 def root_path(root, path):
     """The host path of path on the simulated root. Entries may hold symbolic links with
     absolute targets, which mean the simulated root but would lead the sandbox, which is not
-    chrooted, onto the host: the parent directory must resolve to a place inside root."""
-    target = root + path
-    parent = os.path.realpath(os.path.dirname(target))
-    if parent != root and not parent.startswith(root + "/"):
-        raise SandboxError("%r leads out of the simulated root through a symbolic link" % path)
-    return target
+    chrooted, onto the host."""
+    return on_root(root, path)
 
 
 def make_directories(root, path):
-    """Creates path and its parents on the simulated root, one level at a time, so that no
-    symbolic link on the way leads out of it."""
-    current = ""
-    for part in path.strip("/").split("/"):
-        current += "/" + part
-        target = root_path(root, current)
-        if os.path.islink(target):
-            resolved = os.path.realpath(target)
-            if resolved != root and not resolved.startswith(root + "/"):
-                raise SandboxError("%r leads out of the simulated root through a symbolic link"
-                                   % current)
-        elif not os.path.isdir(target):
-            os.mkdir(target)
+    """Creates path and its parents on the simulated root, through its symbolic links."""
+    os.makedirs(resolve(root, path), exist_ok=True)
 
 
 def create_file(root, path, mode):
@@ -136,14 +146,30 @@ def set_mtimes(root, entries):
 
 
 
+def no_room(error):
+    return isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT)
+
+
 def build_root(work, root, config):
     """Mounts and fills the simulated root at root, in the order the device would have it:
-    its system first, then what the run starts from."""
+    its system first (the device root's links at the sandbox's directories before them), then
+    what the run starts from."""
+    tree = device_root.read(config["device_root"]) if config["device_root"] else None
     mount_root(root, config)
-    install_utilities(root, config)
-    standin = standins.install(work, root, config)
-    write_file(root + "/etc/fstab", FSTAB.encode(), 0o644)
-    write_file(root + "/etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n", 0o644)
+    try:
+        if tree is not None:
+            device_root.place_links(root, tree, sandbox_directories(config))
+        make_system_directories(root)
+        install_utilities(root, config)
+        standin = standins.install(work, root, config)
+        write_file(on_root(root, "/etc/fstab"), FSTAB.encode(), 0o644)
+        write_file(on_root(root, "/etc/passwd"), b"root:x:0:0:root:/root:/bin/sh\n", 0o644)
+    except OSError as e:
+        if no_room(e):
+            raise SandboxError("the simulated root of --root-size %d cannot hold the sandbox's "
+                               "own utilities and stand-ins: give a larger --root-size"
+                               % config["root_size"])
+        raise
     make_dev(root)
     mount_proc(work, root, config)
     run("mount", "-t", "tmpfs", "-o", "size=%d" % config["ramdisk_size"], "ramdisk",
@@ -152,10 +178,17 @@ def build_root(work, root, config):
     if config["gcov_dir"]:
         os.makedirs(root + GCOV_DIR)
         run("mount", "--bind", config["gcov_dir"], root + GCOV_DIR)
-    if config["device_root"]:
-        config["device_root_placed"] = device_root.place(root, config["device_root"],
-                                                         config["root_size"])
-    place_run_files(root, config, standin)
+    if tree is not None:
+        config["device_root_placed"] = device_root.place(root, tree, config["root_size"])
+    try:
+        place_run_files(root, config, standin)
+    except OSError as e:
+        if no_room(e):
+            raise SandboxError("the entries, the upgrade file and the feeder do not fit on the "
+                               "simulated root of --root-size %d and its ramdisk of "
+                               "--ramdisk-size %d" % (config["root_size"],
+                                                      config["ramdisk_size"]))
+        raise
 
 
 def mount_root(root, config):
@@ -163,10 +196,12 @@ def mount_root(root, config):
     run("mount", "--make-rprivate", "/")
     run("mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % config["root_size"], "sandbox-root",
         root)
-    for d in ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "etc", "dev", "proc", "var/log",
-              "home", "root", RECORDS.lstrip("/"), "tmp/ramdisk"):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    os.chmod(os.path.join(root, "tmp"), 0o1777)
+
+
+def make_system_directories(root):
+    for d in SYSTEM_DIRECTORIES + MOUNT_DIRECTORIES:
+        make_directories(root, d)
+    os.chmod(root + "/tmp", 0o1777)
     # The stand-ins' records get a filesystem of their own, so that they take no space on "/".
     run("mount", "-t", "tmpfs", "-o", "size=16M,mode=755", "sandbox-records", root + RECORDS)
 
@@ -175,18 +210,19 @@ def install_utilities(root, config):
     """Busybox, one link per applet; dash, or the device-era busybox's ash, as the shell behind
     /bin/sh (which standins.install writes)."""
     busybox = config["busybox"] or os.path.realpath(shutil.which("busybox"))
-    shutil.copy2(busybox, root + "/bin/busybox")
+    bin_directory = resolve(root, "/bin")
+    shutil.copy2(busybox, bin_directory + "/busybox")
     applets = subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split()
     for applet in applets:
         if applet in EXCLUDED_APPLETS or "/" in applet:
             continue
-        link = root + "/bin/" + applet
+        link = bin_directory + "/" + applet
         if not os.path.lexists(link):
             os.symlink("busybox", link)
     if config["busybox"]:
         if "ash" not in applets:
             raise SandboxError("the busybox %s has no ash" % busybox)
-        os.symlink("busybox", root + ERA_SHELL)
+        os.symlink("busybox", on_root(root, ERA_SHELL))
     else:
         copy_with_libraries(root, shutil.which("dash"), DEBIAN_SHELL)
 
@@ -253,7 +289,7 @@ def place_run_files(root, config, standin):
         copy_in(root, change["file"], file_change.REPLACEMENT)
     feeder = config["feeder"]
     if config["feeder_file"] and feeder.startswith("/") and not feeder.endswith("/"):
-        if not os.path.isdir(root + feeder):
+        if not os.path.isdir(resolve(root, feeder)):
             make_directories(root, os.path.dirname(feeder))
             with create_file(root, feeder, 0o755) as f, open(standin, "rb") as source:
                 shutil.copyfileobj(source, f)
@@ -272,7 +308,7 @@ def fill_to(root, wanted):
     if excess < 0:
         raise SandboxError("only %d bytes are free on the root, less than --free-space %d; "
                            "give a larger --root-size" % (free_space(root), wanted))
-    with open(root + FILLER, "wb") as f:
+    with open(on_root(root, FILLER), "wb") as f:
         block = b"\0" * 65536
         while excess > 0:
             excess -= f.write(block[:min(excess, len(block))])

@@ -15,9 +15,9 @@ import time
 from sandboxlib import (file_change, intercept, kernel_floor, result, stage_watch, stages,
                         state)
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
-                               free_space, is_dynamic)
-from sandboxlib.process import LogServer, Reaper, emulated_argv, load_libc, parse_syslog, spawn, \
-    statfs_filter
+                               free_space, is_dynamic, on_root)
+from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
+    load_libc, parse_syslog, spawn, statfs_filter
 from sandboxlib.root import build_root, gcov_environment
 from sandboxlib.standins import read_commands, read_records
 
@@ -32,15 +32,17 @@ RESULT_FILE = "report.json"
 def outer(config):
     """Runs the sandbox on config (options.make_config) and returns the result record."""
     work = tempfile.mkdtemp(prefix="orvel-sandbox-")
+    # The inner part holds the reading end and ends when this one lets go of the other.
+    reader, writer = os.pipe()
     try:
         with open(os.path.join(work, CONFIG_FILE), "w") as f:
-            json.dump(config, f)
+            json.dump(dict(config, outer_pipe=reader), f)
         command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
                    "--propagation", "private", "--",
                    sys.executable, COMMAND, "--inner", work]
         try:
             inner_run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                       timeout=config["timeout"] + 60)
+                                       timeout=config["timeout"] + 60, pass_fds=(reader,))
         except subprocess.TimeoutExpired:
             raise SandboxError("the sandbox did not finish in time")
         report_path = os.path.join(work, RESULT_FILE)
@@ -51,6 +53,8 @@ def outer(config):
         with open(report_path) as f:
             report = json.load(f)
     finally:
+        os.close(reader)
+        os.close(writer)
         remove_work_directory(work)
     if report.get("error"):
         raise SandboxError(report["error"])
@@ -75,6 +79,7 @@ def remove_work_directory(work):
 def inner(work):
     with open(os.path.join(work, CONFIG_FILE)) as f:
         config = json.load(f)
+    end_with_outer(config["outer_pipe"], work)
     report = {}
     try:
         report = inner_run(work, config)
@@ -257,7 +262,7 @@ class Device:
             manager_exit["service_manager_exit"] = os.waitstatus_to_exitcode(
                 self.reaper.statuses[self.manager])
         return result.final_state(
-            upgrade_started_marker=os.path.lexists(root + "/etc/upgrade_started"),
+            upgrade_started_marker=os.path.lexists(on_root(root, "/etc/upgrade_started")),
             wait_marker=os.path.lexists(root + RAMDISK + "/qel-wait-during-startup"),
             ramdisk=[state.describe(root, RAMDISK + "/" + n) for n in os.listdir(root + RAMDISK)],
             extracted=[d for d in (state.describe(root, p) for p in
@@ -274,7 +279,7 @@ class Device:
                 "running_at_watchdog": (None if not watchdog_calls else
                                         any(p in alive for p in feeder_pids)),
                 "file_exists": bool(feeder) and feeder.startswith("/") and
-                               os.path.lexists(root + feeder),
+                               os.path.lexists(on_root(root, feeder)),
             },
             service_manager=(open(records + "/service-manager").read().split()
                              if os.path.exists(records + "/service-manager") else []),
@@ -285,7 +290,7 @@ class Device:
                    for p, s, n in read_records(records + "/kills")],
             watchdog_calls=watchdog_calls,
             processes_at_watchdog=processes,
-            entries=[{"path": e["path"], "exists": os.path.lexists(root + e["path"])}
+            entries=[{"path": e["path"], "exists": os.path.lexists(on_root(root, e["path"]))}
                      for e in config["entries"]],
             tmp=state.tree(root, "/tmp"),
             root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS)),

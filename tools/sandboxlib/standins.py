@@ -8,8 +8,8 @@ import shutil
 import subprocess
 import tempfile
 
-from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, RECORDS, REPO, SandboxError, run,
-                               write_file)
+from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, RECORDS, REPO, SandboxError, on_root,
+                               run, write_file)
 
 # Each recorded invocation: the argument count, then every argument as its byte length and its
 # bytes, each on a line. Lengths make blanks, quotes and line breaks in arguments unambiguous.
@@ -218,12 +218,13 @@ def install(work, root, config):
     """Places the stand-ins and the noting /bin/sh on the simulated root, and the status the
     validator stand-in is to exit with. Returns the host path of the built stand-in program,
     which the feeder's file is a copy of."""
-    write_script(root + "/bin/sh", SHELL_WRAPPER, config)
-    write_script(root + "/usr/bin/pkill",
+    # Through the device root's links at /bin, /usr/bin and /usr/sbin, if it has them.
+    write_script(on_root(root, "/bin/sh"), SHELL_WRAPPER, config)
+    write_script(on_root(root, "/usr/bin/pkill"),
                  PKILL_DELEGATE if config["busybox"] else PKILL_STANDIN, config)
-    write_script(root + "/usr/sbin/watchdog", WATCHDOG_STANDIN, config)
+    write_script(on_root(root, "/usr/sbin/watchdog"), WATCHDOG_STANDIN, config)
     standin = build_standin(work)
-    shutil.copy2(standin, root + "/usr/sbin/service-manager")
+    shutil.copy2(standin, on_root(root, "/usr/sbin/service-manager"))
     write_file(root + RECORDS + "/" + VALIDATOR_STATUS,
                b"%d\n%s\n" % (config["validator_status"],
                                b"%d" % config["validator_signal"] if config.get("validator_signal")
