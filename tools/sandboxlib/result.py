@@ -154,7 +154,8 @@ PERSISTED_FIELDS = (
     ("upgrade_started_marker", "whether /etc/upgrade_started exists after the restart"),
     ("tmp_left", "the files below /tmp, ramdisk and feeder aside, described: what the cut left"),
     ("free_space", "bytes free on / after the restart"),
-    ("removed_entries", "the --entry and --layout paths that no longer exist"),
+    ("removed_entries", "the paths the root held before the run (the device root's, --entry "
+                        "and --layout ones) that no longer exist, the feeder's aside"),
     ("root", "the tree of the root after the restart, as final's root without the ramdisk"),
 )
 CUT_FIELDS = (
@@ -173,7 +174,8 @@ MATRIX_FIELDS = (
 ROW_FIELDS = (
     ("moment", "the moment that was cut at"),
     ("summary", "upgrade_started_marker, tmp_left (path and size), free_space, removed_entries "
-                "(a count) after the restart; retry_exit_status, retry_last_log, retry_staged "
+                "(a count) after the restart; retry_outcome (its verdict's outcome), "
+                "retry_exit_status, retry_last_log, retry_staged "
                 "(path and sha256 of each file on the ramdisk); same_exit_status, same_log and "
                 "same_staged: whether the retry's match the uninterrupted run's"),
     ("cut_run", "the run record of the run that was cut"),
@@ -268,3 +270,21 @@ def verdict(report):
         return {"outcome": "unknown", "title": TITLES["unknown"], "detail": ""}
     return {"outcome": outcome, "title": TITLES[outcome],
             "detail": UPGRADED_DETAIL if outcome == "upgraded" else message.rstrip("\n")}
+
+
+# --- --expect
+
+def unexpected(record, form, expected):
+    """What ended otherwise than expected (an outcome of OUTCOMES): a list of (which run, its
+    outcome), empty when all is as expected. form: "run", "points" (the uninterrupted run that
+    listed them), "cut" (the retry after it) or "matrix" (every row's retry)."""
+    if form == "matrix":
+        ended = [("the retry after the cut at moment %d (%s)"
+                  % (row["moment"]["moment"], " = ".join(p["name"]
+                                                         for p in row["moment"]["points"])),
+                  row["summary"]["retry_outcome"]) for row in record["rows"]]
+    else:
+        run = {"run": record, "points": record.get("run"), "cut": record.get("retry")}[form]
+        ended = [({"run": "the run", "points": "the uninterrupted run",
+                   "cut": "the retry"}[form], run["verdict"]["outcome"])]
+    return [(which, outcome) for which, outcome in ended if outcome != expected]
