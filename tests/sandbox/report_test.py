@@ -242,8 +242,7 @@ class ReportTest(unittest.TestCase):
         self.assertIn("  the run ended inside the stage %s" % LOGS_LINE, lines)
         self.assertNotIn("  space stayed short after the last stage", lines)
         self.assertEqual(record["after_restart"]["removed_entries"],
-                         ["/usr/share/gtk-doc", "/usr/share/gtk-doc/html",
-                          "/usr/share/gtk-doc/html/index.html",
+                         ["/usr/share/gtk-doc/html/index.html",
                           "/usr/share/gtk-doc/html/more.html", "/var/log/sys.log.7.gz"])
 
 

@@ -43,7 +43,10 @@ def inner(device):
             raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
         return {"run": record, "points": moments(watch, record)}
     watch = Watch(device.root, cut_at=cut["moment"])
-    placed = stages.snapshot(device.root)  # the device root's files among them
+    # What the root holds but its directories (those the entries and the device root make
+    # on their way): the device root's files among them.
+    placed = [path for path, found in stages.snapshot(device.root).items()
+              if found["kind"] != "dir"]
     record = device.run_upgrader(watch)
     if watch.failure:
         raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
@@ -111,8 +114,8 @@ def restart(device):
 
 
 def persisted(device, placed):
-    """What the root holds after the restart; placed: what it held before the run
-    (stages.snapshot)."""
+    """What the root holds after the restart; placed: the paths it held before the run that are
+    not directories."""
     root, config = device.root, device.config
     feeder = config["feeder"]
     left = [f for f in state.tree(root, "/tmp", skip=(RAMDISK,))

@@ -154,8 +154,9 @@ PERSISTED_FIELDS = (
     ("upgrade_started_marker", "whether /etc/upgrade_started exists after the restart"),
     ("tmp_left", "the files below /tmp, ramdisk and feeder aside, described: what the cut left"),
     ("free_space", "bytes free on / after the restart"),
-    ("removed_entries", "the paths the root held before the run (the device root's, --entry "
-                        "and --layout ones) that no longer exist, the feeder's aside"),
+    ("removed_entries", "the paths the root held before the run that no longer exist: the "
+                        "--entry and --layout ones, and every other but a directory (the "
+                        "device root's files), the feeder's aside"),
     ("root", "the tree of the root after the restart, as final's root without the ramdisk"),
 )
 CUT_FIELDS = (
