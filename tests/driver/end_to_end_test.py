@@ -455,6 +455,9 @@ class UpgraderTest(unittest.TestCase):
                                   "FreeSpace: %d" % REQUIRED, "Required: %d" % REQUIRED])
                 present = self.present(report)
                 self.assertEqual([p for p in order if not present[p]], order[:passes])
+                # The report lists them in the order they went.
+                self.assertEqual([r["path"] for r in report["cleanup"]["stages"][-1]["removed"]],
+                                 order[:passes])
 
     def test_superseded_libraries(self):
         # The older files go only where the newer library is in place.
@@ -1149,7 +1152,9 @@ class UpgraderTest(unittest.TestCase):
     def test_cut_sample_upgrade(self):
         # Exactly the room an uninterrupted run needs, and no clean-up.
         self.skip_unless_cuts()
-        matrix = self.cut_sandbox("--cut-matrix", "--free-space", str(REQUIRED))
+        # --expect: the sandbox ends with status 0 only when every retry upgraded.
+        matrix = self.cut_sandbox("--cut-matrix", "--free-space", str(REQUIRED), "--expect",
+                                  "upgraded")
         self.assertEqual(matrix["uninterrupted"]["final"]["free_space_before"], REQUIRED)
         self.assertLog(matrix["uninterrupted"], [(ERR, START), (DEBUG, SUCCESS)])
         self.assertCutInvariants(matrix)
@@ -1171,7 +1176,7 @@ class UpgraderTest(unittest.TestCase):
         short = 1 + 4 + 2 + 2
         matrix = self.cut_sandbox("--cut-matrix", "--root-size", CLEANUP_ROOT_SIZE,
                                   "--free-space", str(REQUIRED - short * PAGE),
-                                  "--layout", self.layout(entries))
+                                  "--layout", self.layout(entries), "--expect", "upgraded")
         uninterrupted = matrix["uninterrupted"]
         self.assertPassedAfterCleanup(uninterrupted)
         self.assertEqual(self.cleanup_lines(uninterrupted)[-3:],

@@ -443,20 +443,25 @@ class RehearsalTest(unittest.TestCase):
         after_static = free + pages_of("static") * PAGE
         after_modules = after_static + pages_of("modules") * PAGE
         after_logs = after_modules + 2 * PAGE  # messages.12 is the older log: two pages
-        self.assertEqual(lines[start + 1:start + 8], [
-            "  %s: %d bytes free after it, %d short" % (STATIC_LINE, after_static,
-                                                       REQUIRED - after_static),
-            "    removed /usr/share/gtk-doc (dir, 0 bytes)",
-            "    removed /usr/share/gtk-doc/html (dir, 0 bytes)",
-            "    removed /usr/share/gtk-doc/html/%s.html (file, %d bytes)" % (PLANTED, PAGE - 7),
-            "    removed /usr/share/gtk-doc/html/index.html (file, %d bytes)" % (3 * PAGE - 7),
-            "    removed /web/config/ifaces-dmz.asp (file, %d bytes)" % (2 * PAGE - 7),
+        html = "    removed /usr/share/gtk-doc/html/%s (file, %d bytes, %d freed)"
+        # In the order they went: rm -rf empties a directory (in its own order) before it
+        # removes it, and the upgrader unlinks its list after the commands.
+        self.assertEqual(lines[start + 1], "  %s: %d bytes free after it, %d short"
+                         % (STATIC_LINE, after_static, REQUIRED - after_static))
+        self.assertEqual(set(lines[start + 2:start + 4]),
+                         {html % (PLANTED + ".html", PAGE - 7, PAGE),
+                          html % ("index.html", 3 * PAGE - 7, 3 * PAGE)})
+        self.assertEqual(lines[start + 4:start + 8], [
+            "    removed /usr/share/gtk-doc/html (dir, 0 bytes, 0 freed)",
+            "    removed /usr/share/gtk-doc (dir, 0 bytes, 0 freed)",
+            "    removed /web/config/ifaces-dmz.asp (file, %d bytes, %d freed)"
+            % (2 * PAGE - 7, 2 * PAGE),
             "  %s: %d bytes free after it, %d short" % (MODULES_LINE, after_modules,
                                                        REQUIRED - after_modules),
         ])
         self.assertIn("  %s: %d bytes free after it, enough" % (LOGS_LINE, after_logs), lines)
-        self.assertIn("    removed /var/log/messages.12.gz (file, %d bytes)" % (2 * PAGE - 7),
-                      lines)
+        self.assertIn("    removed /var/log/messages.12.gz (file, %d bytes, %d freed)"
+                      % (2 * PAGE - 7, 2 * PAGE), lines)
         self.assertIn("  Enough space created after clearing old logs", lines)
         self.assertIn("  verdict:      upgraded: the validator accepted the staged components",
                       lines)

@@ -19,7 +19,7 @@ import shutil
 import signal
 import time
 
-from sandboxlib import result, standins, state
+from sandboxlib import result, stages, standins, state
 from sandboxlib import run as runner
 from sandboxlib.common import RAMDISK, RECORDS, SandboxError, free_space, run
 from sandboxlib.intercept import Watch
@@ -43,6 +43,10 @@ def inner(device):
             raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
         return {"run": record, "points": moments(watch, record)}
     watch = Watch(device.root, cut_at=cut["moment"])
+    # What the root holds but its directories (those the entries and the device root make
+    # on their way): the device root's files among them.
+    placed = [path for path, found in stages.snapshot(device.root).items()
+              if found["kind"] != "dir"]
     record = device.run_upgrader(watch)
     if watch.failure:
         raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
@@ -55,7 +59,7 @@ def inner(device):
                            "the uninterrupted run" % (cut["moment"], " = ".join(names),
                                                       " = ".join(cut["names"])))
     restart(device)
-    after_restart = persisted(device)
+    after_restart = persisted(device, placed)
     retry = None
     if cut["retry"]:
         place_boot_files(device)
@@ -109,8 +113,9 @@ def restart(device):
         device.root + RAMDISK)
 
 
-def persisted(device):
-    """What the root holds after the restart."""
+def persisted(device, placed):
+    """What the root holds after the restart; placed: the paths it held before the run that are
+    not directories."""
     root, config = device.root, device.config
     feeder = config["feeder"]
     left = [f for f in state.tree(root, "/tmp", skip=(RAMDISK,))
@@ -119,8 +124,8 @@ def persisted(device):
         upgrade_started_marker=os.path.lexists(root + "/etc/upgrade_started"),
         tmp_left=left,
         free_space=free_space(root),
-        removed_entries=[e["path"] for e in config["entries"]
-                         if not os.path.lexists(root + e["path"])],
+        removed_entries=sorted(p for p in set(placed) | {e["path"] for e in config["entries"]}
+                               if p != feeder and not os.path.lexists(root + p)),
         root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS, RAMDISK)),
     )
 
@@ -202,6 +207,7 @@ def summary(uninterrupted, runs):
         "tmp_left": [[f["path"], f.get("size")] for f in after["tmp_left"]],
         "free_space": after["free_space"],
         "removed_entries": len(after["removed_entries"]),
+        "retry_outcome": retry["verdict"]["outcome"],
         "retry_exit_status": retry["exit_status"],
         "retry_last_log": last_log(retry),
         "retry_staged": staged(retry),

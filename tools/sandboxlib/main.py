@@ -1,10 +1,11 @@
 """The command: reads the options, runs the sandbox, writes the report. Only here is it decided
-how the command ends: 0 when the upgrader ran (its own exit status is in the report), 2 when the
-sandbox could not be set up or was used wrongly."""
+how the command ends: 0 when the upgrader ran (its own exit status is in the report), 1 when it
+ran and ended otherwise than --expect says, 2 when the sandbox could not be set up or was used
+wrongly."""
 
 import sys
 
-from sandboxlib import cuts, html_page, options, report, run
+from sandboxlib import cuts, html_page, options, report, result, run
 from sandboxlib.common import SandboxError
 from sandboxlib.standins import SAMPLE_VALIDATOR
 
@@ -21,14 +22,14 @@ def main():
         options.check(args)
         config = options.make_config(args)
         if args.cut_points:
-            record, printer = cuts.listing(config), report.print_points
+            record, printer, form = cuts.listing(config), report.print_points, "points"
         elif args.cut_at:
             record = cuts.cut_at(config, args.cut_at, args.then_retry)
-            printer = report.print_cut
+            printer, form = report.print_cut, "cut"
         elif args.cut_matrix:
-            record, printer = cuts.matrix(config), report.print_matrix
+            record, printer, form = cuts.matrix(config), report.print_matrix, "matrix"
         else:
-            record, printer = run.outer(config), report.print_report
+            record, printer, form = run.outer(config), report.print_report, "run"
         if args.floor_record:
             report.append_floor_record(args.floor_record, record, config)
         if args.html:
@@ -43,4 +44,21 @@ def main():
         report.write_json(record)
     else:
         printer(record)
+    if args.expect:
+        return expectation(record, form, args.expect)
     return 0
+
+
+def expectation(record, form, expected):
+    """1 and a line on standard error when a run ended otherwise than expected, else 0."""
+    otherwise = result.unexpected(record, form, expected)
+    if not otherwise:
+        return 0
+    if form == "matrix":
+        print("sandbox: expected %s; %d of %d retries ended otherwise: %s"
+              % (expected, len(otherwise), len(record["rows"]),
+                 "; ".join("%s %s" % pair for pair in otherwise)), file=sys.stderr)
+    else:
+        print("sandbox: expected %s; %s ended %s" % ((expected,) + otherwise[0]),
+              file=sys.stderr)
+    return 1

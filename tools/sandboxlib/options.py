@@ -9,9 +9,10 @@ import os
 import re
 import shutil
 import stat
+import textwrap
 import time
 
-from sandboxlib import file_change, kernel_floor
+from sandboxlib import file_change, kernel_floor, result
 from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
 
 DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
@@ -86,7 +87,13 @@ and the kernel headers).
 The report's kernel_floor record (JSON) and its "Kernel floor" lines tell what was refused or
 called. --floor-record FILE appends that record as one JSON line per run, for
 tools/check-floor-record, which fails when the emulated ARM runs used a newer call whose
-fallback the 32-bit x86 runs under the floor never exercised.""")
+fallback the 32-bit x86 runs under the floor never exercised.
+
+How a run ended, its verdict: the outcome (what --expect takes and the JSON's verdict carries),
+then what it stands for, from the upgrader's log records, its exit status and --timeout:
+%s""" % "\n".join(textwrap.fill(meaning, 98, initial_indent="  %-18s" % outcome,
+                                 subsequent_indent=" " * 20)
+                   for outcome, _, meaning in result.OUTCOMES))
     p.add_argument("container", nargs="?", help="upgrade container placed in /tmp/ramdisk")
     p.add_argument("--upgrader", default=DEFAULT_UPGRADER,
                    help="the upgrader binary (default: build/host/driver/upgrader)")
@@ -185,6 +192,11 @@ fallback the 32-bit x86 runs under the floor never exercised.""")
                         "FILE, placed in the ramdisk beforehand, onto its name, or write the "
                         "bytes HEX at OFFSET (decimal or 0x hexadecimal) into the file itself; "
                         "native runs only")
+    p.add_argument("--expect", metavar="OUTCOME", choices=[o for o, _, _ in result.OUTCOMES],
+                   help="end with status 1 when the run ends otherwise than OUTCOME (0 when it "
+                        "ends so): with --cut-at --then-retry the retry, with --cut-matrix every "
+                        "row's retry, with --cut-points the uninterrupted run; the outcomes are "
+                        "listed below")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--html", metavar="FILE",
                    help="also write the report as one self-contained HTML page to FILE")
@@ -365,6 +377,9 @@ def check(args):
         raise SandboxError("%s cannot be combined" % " and ".join(cuts))
     if args.then_retry and not args.cut_at:
         raise SandboxError("--then-retry needs --cut-at")
+    if args.expect and args.cut_at and not args.then_retry:
+        raise SandboxError("--expect with --cut-at needs --then-retry: the run that is cut ends "
+                           "by the cut")
     if cuts and args.emulator:
         raise SandboxError("%s needs a native upgrader: under --emulator the system calls at "
                            "which a cut falls are the emulator's, not the upgrader's" % cuts[0])

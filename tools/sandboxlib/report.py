@@ -27,7 +27,7 @@ def print_report(report, out=sys.stdout):
     w("  exit status:  %s%s" % (status if status is None or status >= 0 else
                                 "killed by signal %d" % -status,
                                 " (timed out)" if report["timed_out"] else ""))
-    verdict = result.verdict(report)
+    verdict = report["verdict"]
     w("  verdict:      %s%s" % (verdict["title"], ": " + show(verdict["detail"])
                                 if verdict["detail"] else ""))
     if report["device_root"]:
@@ -134,12 +134,25 @@ def change_text(change):
 
 def cleanup_lines(w, cleanup, free_at_start):
     required = cleanup["required"]
+    gate = cleanup["gate"]
     if not cleanup["watched"]:
         w("Clean-up: not watched (the watch needs an x86-64 host)")
         return
-    if not cleanup["ran"]:
+    if gate == "unmeasured":
+        w("Clean-up: no stage ran; free space was never measured (every statfs of the run "
+          "failed)")
+        return
+    if gate == "not reached":
+        w("Clean-up: no stage ran; the run ended before the upgrader measured free space")
+        return
+    if gate == "enough":
         w("Clean-up: not needed, no stage ran (%d bytes free at the start, %d required)"
           % (free_at_start, required))
+        return
+    if not cleanup["stages"]:
+        w("Clean-up: needed (%d bytes free at the start, %d required), no stage ran: %s"
+          % (free_at_start, required, cleanup["closing"] or
+             "the run ended before the first stage"))
         return
     w("Clean-up, stage by stage (%d bytes required):" % required)
     for stage in cleanup["stages"]:
@@ -148,11 +161,14 @@ def cleanup_lines(w, cleanup, free_at_start):
             stage["line"], after,
             "enough" if after >= required else "%d short" % (required - after)))
         for removed in stage["removed"]:
-            w("    removed %s (%s, %d bytes)" % (show(removed["path"]), removed["kind"],
-                                               removed["size"]))
+            w("    removed %s (%s, %d bytes, %d freed)" % (
+                show(removed["path"]), removed["kind"], removed["size"], removed["freed"]))
         if not stage["removed"]:
             w("    removed nothing")
-    w("  %s" % (cleanup["closing"] or "space stayed short after the last stage"))
+    if cleanup["ended"] == "run ended":
+        w("  the run ended inside the stage %s" % show(cleanup["stages"][-1]["line"]))
+    else:
+        w("  %s" % (cleanup["closing"] or "space stayed short after the last stage"))
 
 
 def file_line(f):

@@ -7,6 +7,9 @@ printed; run_record and final_state build it from them and refuse a field that i
 described, so that a new field is added here first.
 """
 
+import json
+import re
+
 RUN_FIELDS = (
     ("argv", "the upgrader's argument vector, its invocation name first (empty with --no-argv)"),
     ("utilities", "busybox: the host path of the busybox given; version: the first line it "
@@ -27,6 +30,8 @@ RUN_FIELDS = (
                     "when it could not be reaped even after SIGKILL"),
     ("timed_out", "whether it ran past --timeout and was killed"),
     ("duration", "seconds from its start to its end, to the millisecond"),
+    ("verdict", "how the run ended, from its log records, exit status and time-out (verdict "
+                "below): outcome (one word of OUTCOMES), title and detail"),
     ("kernel_floor", "under --kernel-floor the floor's record (kernel_floor.NativeFloor.record "
                      "or kernel_floor.read_trace); None otherwise"),
     ("device_root", "with --device-root what was copied: source, form (\"directory\" or "
@@ -45,14 +50,23 @@ CLEANUP_FIELDS = (
     ("watched", "whether the upgrader's writes and measurements were watched (on an x86-64 "
                 "host); without it no stage is known"),
     ("required", "the free space the space gate requires, 26214400 bytes"),
-    ("ran", "whether any clean-up stage ran; false when the gate found enough space, or could "
-            "not measure it"),
+    ("gate", "what the space gate found: \"enough\" (it measured, no clean-up needed), "
+             "\"short\" (the clean-up began), \"unmeasured\" (every statfs failed: "
+             "--fail-statfs), \"not reached\" (the run ended before the upgrader measured "
+             "free space); None when not watched"),
+    ("ran", "whether any clean-up stage ran"),
     ("stages", "each stage that ran, in order: line (what the upgrader wrote), started and "
-               "ended (seconds since the epoch), ended_by (the next line, or the measurement "
-               "after the last stage), removed (path, kind and size of every path it removed), "
-               "removed_bytes, free_space_before and free_space_after"),
-    ("closing", "the closing line (\"Enough space ...\"), None when space stayed short or no "
-                "clean-up ran"),
+               "ended (seconds since the epoch), ended_by (the next line, the measurement "
+               "after the last stage, or the run's end), removed (path, kind, size and freed of "
+               "every path it removed, in the order of the removals; freed: the bytes the "
+               "filesystem got back, its blocks, none for a name whose data another hard link "
+               "kept), removed_bytes (of the sizes), freed_bytes (of what was freed), "
+               "free_space_before and free_space_after"),
+    ("closing", "the closing line (\"Enough space ...\"), None when space stayed short, the run "
+                "ended first or no clean-up ran"),
+    ("ended", "how the stages ended: \"enough\" (the closing line), \"short\" (the "
+              "measurement after the last stage), \"run ended\" (the run ended inside a "
+              "stage: a power cut, a time-out); None when no stage ran"),
 )
 
 CHANGE_FIELDS = (
@@ -120,7 +134,7 @@ def ordered(table, values, optional=()):
 
 
 def run_record(**values):
-    return ordered(RUN_FIELDS, values)
+    return ordered(RUN_FIELDS, dict(values, verdict=verdict(values)))
 
 
 def final_state(**values):
@@ -140,7 +154,9 @@ PERSISTED_FIELDS = (
     ("upgrade_started_marker", "whether /etc/upgrade_started exists after the restart"),
     ("tmp_left", "the files below /tmp, ramdisk and feeder aside, described: what the cut left"),
     ("free_space", "bytes free on / after the restart"),
-    ("removed_entries", "the --entry and --layout paths that no longer exist"),
+    ("removed_entries", "the paths the root held before the run that no longer exist: the "
+                        "--entry and --layout ones, and every other but a directory (the "
+                        "device root's files), the feeder's aside"),
     ("root", "the tree of the root after the restart, as final's root without the ramdisk"),
 )
 CUT_FIELDS = (
@@ -159,7 +175,8 @@ MATRIX_FIELDS = (
 ROW_FIELDS = (
     ("moment", "the moment that was cut at"),
     ("summary", "upgrade_started_marker, tmp_left (path and size), free_space, removed_entries "
-                "(a count) after the restart; retry_exit_status, retry_last_log, retry_staged "
+                "(a count) after the restart; retry_outcome (its verdict's outcome), "
+                "retry_exit_status, retry_last_log, retry_staged "
                 "(path and sha256 of each file on the ramdisk); same_exit_status, same_log and "
                 "same_staged: whether the retry's match the uninterrupted run's"),
     ("cut_run", "the run record of the run that was cut"),
@@ -182,47 +199,93 @@ def matrix_row(**values):
 
 def matrix_record(**values):
     return ordered(MATRIX_FIELDS, values)
-# The upgrader's log records that tell how a run ended.
-NO_ARGUMENT_END = ": No watchdog provided\n"
-GATE_FAILED = "Unable to sufficiently cleanup the OS\n"
-NOT_FOUND = "Unable to locate upgrade file\n"
-PARSE_FAILED = "Unable to parse file: "
-EXTRACT_FAILED = "Unable to extract files: "
-SUCCESS = "Successfully upgraded firmware\n"
-MARKER_REMOVAL = "rm /etc/upgrade_started"
+# How a run can end: outcome (the word --expect takes and the JSON's verdict carries), title, and
+# what it stands for (the sandbox's --help and its README list them).
+OUTCOMES = (
+    ("upgraded", "upgraded", "the validator accepted the staged components: \"Successfully "
+                             "upgraded firmware\""),
+    ("validator-failed", "validator failed", "the validator's status was not 0: \"Firmware "
+                                             "validation failed ...\" with its status"),
+    ("not-enough-space", "not enough space", "the clean-up left space short: \"Unable to "
+                                             "sufficiently cleanup the OS\""),
+    ("not-found", "upgrade file not found", "no upgrade file in /tmp/ramdisk: \"Unable to "
+                                            "locate upgrade file\""),
+    ("rejected", "container rejected", "the verification failed: \"Unable to parse file: "
+                                       "...\""),
+    ("extraction-failed", "extraction failed", "staging a component failed: \"Unable to "
+                                               "extract files: ...\""),
+    ("no-argument", "no watchdog argument", "run without the feeder's path: \"...: No watchdog "
+                                            "provided\""),
+    ("timed-out", "did not finish", "killed after the time the sandbox allows (--timeout)"),
+    ("killed", "killed by a signal", "a signal ended the upgrader (a power cut among them)"),
+    ("unknown", "ended without a known log record", "none of the records above, nor a signal "
+                                                    "or a time-out"),
+)
+TITLES = {outcome: title for outcome, title, _ in OUTCOMES}
+
+# The records of the upgrader's log that tell how a run ended, as its format strings have them:
+# the outcome and the pattern of the whole message (newline included).
+ENDING_RECORDS = (
+    ("upgraded", re.compile(r"Successfully upgraded firmware\n")),
+    ("validator-failed", re.compile(r"Firmware validation failed with status -?\d+\n")),
+    ("validator-failed",
+     re.compile(r"Firmware validation failed with status \d+ \(killed by signal \d+\)\n")),
+    ("validator-failed", re.compile(r"Firmware validation failed: killed by signal \d+\n")),
+    ("not-enough-space", re.compile(r"Unable to sufficiently cleanup the OS\n")),
+    ("not-found", re.compile(r"Unable to locate upgrade file\n")),
+    ("rejected", re.compile(r"Unable to parse file: .*\n", re.S)),
+    ("extraction-failed", re.compile(r"Unable to extract files: .*\n", re.S)),
+    # The invocation name comes first and may hold anything, a newline too.
+    ("no-argument", re.compile(r".*: No watchdog provided\n", re.S)),
+)
+UPGRADED_DETAIL = "the validator accepted the staged components"
+
+
+def ending_record(syslog):
+    """The last record of the log that tells how the run ended, and its outcome; None, None when
+    there is none."""
+    for record in reversed(syslog):
+        message = record.get("message")
+        if message is None:
+            continue
+        for outcome, pattern in ENDING_RECORDS:
+            if pattern.fullmatch(message):
+                return outcome, message
+    return None, None
 
 
 def verdict(report):
-    """How the run ended, from its log records, its commands and its exit status: outcome (a
-    word for programs: upgraded, validator-failed, not-enough-space, not-found, rejected,
-    extraction-failed, no-argument, timed-out, killed, unknown), title and detail."""
+    """How the run ended (result.OUTCOMES), from its log records, its exit status and whether it
+    timed out: outcome, title and detail. A run that the sandbox or a signal ended is told by
+    that, with the last ending record it had logged before, if any."""
     status = report["exit_status"]
+    outcome, message = ending_record(report["syslog"])
+    before = "after its record %s" % json.dumps(message.rstrip("\n")) if message else ""
     if report["timed_out"]:
-        return {"outcome": "timed-out", "title": "did not finish",
-                "detail": "killed after the time the sandbox allows"}
+        return {"outcome": "timed-out", "title": TITLES["timed-out"],
+                "detail": "killed after the time the sandbox allows" +
+                          (", " + before if before else "")}
     if status is not None and status < 0:
-        return {"outcome": "killed", "title": "killed by signal %d" % -status, "detail": ""}
-    messages = [r.get("message", "") for r in report["syslog"]]
-    for message in messages:
-        if message == GATE_FAILED:
-            return {"outcome": "not-enough-space", "title": "not enough space",
-                    "detail": message.strip()}
-        if message == NOT_FOUND:
-            return {"outcome": "not-found", "title": "upgrade file not found",
-                    "detail": message.strip()}
-        if message.startswith(PARSE_FAILED):
-            return {"outcome": "rejected", "title": "container rejected",
-                    "detail": message.strip()}
-        if message.startswith(EXTRACT_FAILED):
-            return {"outcome": "extraction-failed", "title": "extraction failed",
-                    "detail": message.strip()}
-        if message.endswith(NO_ARGUMENT_END):
-            return {"outcome": "no-argument", "title": "no watchdog argument",
-                    "detail": message.strip()}
-    if SUCCESS in messages:
-        if MARKER_REMOVAL in report["commands"]:
-            return {"outcome": "upgraded", "title": "upgraded",
-                    "detail": "the validator accepted the staged components"}
-        return {"outcome": "validator-failed", "title": "validator failed",
-                "detail": "the validator's status was not 0; the upgrade-started marker stays"}
-    return {"outcome": "unknown", "title": "ended without a known log record", "detail": ""}
+        return {"outcome": "killed", "title": "killed by signal %d" % -status, "detail": before}
+    if outcome is None:
+        return {"outcome": "unknown", "title": TITLES["unknown"], "detail": ""}
+    return {"outcome": outcome, "title": TITLES[outcome],
+            "detail": UPGRADED_DETAIL if outcome == "upgraded" else message.rstrip("\n")}
+
+
+# --- --expect
+
+def unexpected(record, form, expected):
+    """What ended otherwise than expected (an outcome of OUTCOMES): a list of (which run, its
+    outcome), empty when all is as expected. form: "run", "points" (the uninterrupted run that
+    listed them), "cut" (the retry after it) or "matrix" (every row's retry)."""
+    if form == "matrix":
+        ended = [("the retry after the cut at moment %d (%s)"
+                  % (row["moment"]["moment"], " = ".join(p["name"]
+                                                         for p in row["moment"]["points"])),
+                  row["summary"]["retry_outcome"]) for row in record["rows"]]
+    else:
+        run = {"run": record, "points": record.get("run"), "cut": record.get("retry")}[form]
+        ended = [({"run": "the run", "points": "the uninterrupted run",
+                   "cut": "the retry"}[form], run["verdict"]["outcome"])]
+    return [(which, outcome) for which, outcome in ended if outcome != expected]

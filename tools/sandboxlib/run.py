@@ -148,8 +148,8 @@ class Device:
         # upgrader's.
         seccomp = statfs_filter() if config["fail_statfs"] else None
         seen = stages.Stages(root)
-        observer = (stage_watch.Observer(root + "/proc", seen.on_output, seen.on_measure,
-                                         seen.on_command)
+        observer = (stage_watch.Observer(root, seen.on_output, seen.on_measure,
+                                         seen.on_command, seen.on_remove)
                     if stage_watch.available() else None)
         change = None
         if config["change_after_verify"]:
@@ -191,7 +191,6 @@ class Device:
         datagrams = self.log.finish()
         self.reaper.poll()
         floor_record = self.floor_record(floor)
-        cleanup = seen.record(watched=observer is not None)
         changed = change.record(started) if change is not None else None
 
         with open(os.path.join(self.work, "stdout"), "rb") as f:
@@ -203,6 +202,7 @@ class Device:
         argv = config["argv"]
         ident = os.path.basename(argv[0]) if argv else ""
         syslog = [dict(parse_syslog(d, ident), time=sent) for d, sent in datagrams]
+        cleanup = seen.record(observer is not None, config["fail_statfs"], syslog)
         exit_status = os.waitstatus_to_exitcode(status) if status is not None else None
         return result.run_record(
             argv=argv,

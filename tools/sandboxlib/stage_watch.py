@@ -2,8 +2,10 @@
 (intercept.Watch, whose listener hands each notification here with the caller stopped): each
 write to standard output (the clean-up's stage lines: while the upgrader waits in that write,
 nothing of the next stage has been removed yet), each measurement of free space (statfs: the end
-of the last stage, which no line follows when space stays short), and each program that a child
-of the upgrader executes as /bin/sh (a shell command starts, at its time). Under an emulator the
+of the last stage, which no line follows when space stays short), each removal of a name by the
+upgrader or by the commands it runs (unlink, unlinkat, rmdir: the order of a stage's removals
+and, the name still there, what each frees), and each program that a child of the upgrader
+executes as /bin/sh (a shell command starts, at its time). Under an emulator the
 calls are the emulator's own, which carry the guest's writes, measurements and program starts one
 for one.
 """
@@ -19,10 +21,12 @@ SHELL = "/bin/sh"
 # The calls watched, by what they mean. writev is watched as well as write: musl's stdio flushes
 # with writev; 32-bit x86 measures with statfs64 as well.
 KINDS = {"write": ("write",), "writev": ("writev",),
-         "statfs": ("statfs", "fstatfs", "statfs64", "fstatfs64"), "execve": ("execve",)}
+         "statfs": ("statfs", "fstatfs", "statfs64", "fstatfs64"), "execve": ("execve",),
+         "remove": ("unlink", "unlinkat", "rmdir")}
 KIND_OF = {name: kind for kind, names in KINDS.items() for name in names}
 STDOUT = 1
 MAX_READ = 1 << 16
+AT_FDCWD = -100
 
 
 def available():
@@ -30,12 +34,14 @@ def available():
 
 
 class Observer:
-    """on_output(data), on_measure() and on_command(stamp, text) are called from the watch's
-    listener thread, with the upgrader stopped in the call."""
+    """on_output(data), on_measure(), on_remove(path) and on_command(stamp, text) are called
+    from the watch's listener thread, with the caller stopped in the call."""
 
-    def __init__(self, proc, on_output, on_measure, on_command):
-        self.proc = proc  # the namespace's /proc
+    def __init__(self, root, on_output, on_measure, on_command, on_remove):
+        self.root = root
+        self.proc = root + "/proc"  # the namespace's /proc
         self.on_output, self.on_measure, self.on_command = on_output, on_measure, on_command
+        self.on_remove = on_remove
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
         self.calls = intercept.call_numbers(tuple(KIND_OF))  # {audit: {number: name}}
@@ -72,6 +78,10 @@ class Observer:
         elif kind == "statfs":
             if pid == upgrader:
                 self.on_measure()
+        elif kind == "remove":
+            path = self.removed_path(pid, name, args)
+            if path is not None and self.valid(notif, listener):
+                self.on_remove(path)
         elif kind == "execve" and self.parent_of(pid) == upgrader:
             stamp = time.time()
             argv = self.strings(pid, args[1], word)
@@ -80,6 +90,24 @@ class Observer:
                 text = argv[3] if argv[2] == "--" and len(argv) >= 4 else argv[2]
                 if self.valid(notif, listener):
                     self.on_command(stamp, text)
+
+    def removed_path(self, pid, name, args):
+        """The path on the root that the removal names, relative ones taken from the caller's
+        working directory or from the directory its descriptor names; None outside the root."""
+        if name == "unlinkat":
+            dirfd, address = intercept.signed(args[0]), args[1]
+        else:
+            dirfd, address = AT_FDCWD, args[0]
+        path = intercept.read_string(self.proc, pid, address)
+        if not path:
+            return None
+        if not path.startswith("/"):
+            base = os.readlink("%s/%d/%s" % (self.proc, pid, "cwd" if dirfd == AT_FDCWD
+                                                              else "fd/%d" % dirfd))
+            if base != self.root and not base.startswith(self.root + "/"):
+                return None
+            path = base[len(self.root):] + "/" + path
+        return os.path.normpath("/" + path.lstrip("/"))
 
     def valid(self, notif, listener):
         return intercept.still_waiting(self.libc, listener, notif)

@@ -2,8 +2,11 @@
 upgrader writes, while it waits in that write, the tree of the root and its free space are taken;
 what a stage removed is the difference between the trees at its start and at its end, which is
 the next stage line, the closing line ("Enough space ..."), or, for the last stage, the
-measurement that ends it (no line follows when space stays short). Also the start of each shell
-command, so that the report can lay out the run in time."""
+measurement that ends it (no line follows when space stays short). The removals themselves are
+seen as they are about to happen (unlink, unlinkat, rmdir of the upgrader and of the commands it
+runs), which gives their order and what each frees: a file's pages, or nothing while another
+hard link keeps its data. Also the start of each shell command, so that the report can lay out
+the run in time."""
 
 import os
 import stat
@@ -17,13 +20,39 @@ from sandboxlib.common import free_space
 STAGE_LINES = ("Clearing unused static files", "Clearing unused kernel modules",
                "Clearing logs files", "Clearing extra files")
 CLOSING = "Enough space "
+# What the upgrader logs when its space gate finds space short, before the first stage.
+CLEANUP_NEEDED = "Running cleanup to allow for upgrade\n"
+# What ends a stage that the run's end finds open.
+RUN_END = "the run's end"
 # The free space the upgrader's space gate requires on "/", 25 MiB.
 REQUIRED_FREE_SPACE = 26214400
 
 
+def kind_of(mode):
+    if stat.S_ISDIR(mode):
+        return "dir"
+    if stat.S_ISLNK(mode):
+        return "symlink"
+    return "file" if stat.S_ISREG(mode) else "other"
+
+
+def freed_by(st):
+    """The bytes the filesystem gets back when this name goes: its allocated blocks, none while
+    another hard link keeps the data."""
+    if not stat.S_ISDIR(st.st_mode) and st.st_nlink > 1:
+        return 0
+    return st.st_blocks * 512
+
+
+def removal(path, st):
+    return {"path": path, "kind": kind_of(st.st_mode),
+            "size": st.st_size if stat.S_ISREG(st.st_mode) else 0, "freed": freed_by(st)}
+
+
 def snapshot(root):
-    """path -> (kind, size) of everything on the root's own filesystem: the mounts on it (its
-    /proc, the ramdisk, the sandbox's records, bound libraries) are left out."""
+    """path -> removal record (path, kind, size, freed) of everything on the root's own
+    filesystem: the mounts on it (its /proc, the ramdisk, the sandbox's records, bound
+    libraries) are left out."""
     device = os.lstat(root).st_dev
     found = {}
 
@@ -34,15 +63,9 @@ def snapshot(root):
                 if st.st_dev != device:
                     continue
                 path = rel + "/" + entry.name
+                found[path] = removal(path, st)
                 if stat.S_ISDIR(st.st_mode):
-                    found[path] = ("dir", 0)
                     walk(entry.path, path)
-                elif stat.S_ISLNK(st.st_mode):
-                    found[path] = ("symlink", 0)
-                elif stat.S_ISREG(st.st_mode):
-                    found[path] = ("file", st.st_size)
-                else:
-                    found[path] = ("other", 0)
 
     walk(root, "")
     return found
@@ -58,6 +81,7 @@ class Stages:
         self.stages = []
         self.current = None  # the open stage and the tree at its start
         self.closing = None
+        self.measurements = 0  # the upgrader's statfs calls
         self.commands = []  # (time, text) of each shell command's start
         self.lines = []  # (time, text) of each stage line and the closing line
 
@@ -74,7 +98,8 @@ class Stages:
             self.lines.append((time.time(), text))
             self.current = {"line": text, "started": time.time(),
                             "free_space_before": free_space(self.root),
-                            "tree": tree if tree is not None else snapshot(self.root)}
+                            "tree": tree if tree is not None else snapshot(self.root),
+                            "removals": {}}
         elif text.startswith(CLOSING):
             self.end(text)
             self.lines.append((time.time(), text))
@@ -83,8 +108,21 @@ class Stages:
     def on_measure(self):
         # The last stage has one measurement, at its end.
         with self.lock:
+            self.measurements += 1
             if self.current is not None and self.current["line"] == STAGE_LINES[-1]:
                 self.end("the measurement after the stage")
+
+    def on_remove(self, path):
+        """A removal of path (on the root) about to happen, its caller stopped: what the name
+        holds now is what its removal frees, a hard link's last name its data."""
+        with self.lock:
+            if self.current is None or path in self.current["removals"]:
+                return
+            try:
+                st = os.lstat(self.root + path)
+            except OSError:
+                return
+            self.current["removals"][path] = removal(path, st)
 
     def on_command(self, stamp, text):
         with self.lock:
@@ -96,8 +134,11 @@ class Stages:
             return None
         tree = snapshot(self.root)
         before = self.current["tree"]
-        removed = [{"path": path, "kind": kind, "size": size}
-                   for path, (kind, size) in sorted(before.items()) if path not in tree]
+        # In the order the removals came; a name gone unseen (none should be) after them.
+        seen = [r for path, r in self.current["removals"].items()
+                if path in before and path not in tree]
+        removed = seen + [r for path, r in sorted(before.items())
+                          if path not in tree and path not in self.current["removals"]]
         self.stages.append({
             "line": self.current["line"],
             "started": self.current["started"],
@@ -105,20 +146,38 @@ class Stages:
             "ended_by": ended_by,
             "removed": removed,
             "removed_bytes": sum(r["size"] for r in removed),
+            "freed_bytes": sum(r["freed"] for r in removed),
             "free_space_before": self.current["free_space_before"],
             "free_space_after": free_space(self.root),
         })
         self.current = None
         return tree
 
-    def record(self, watched):
+    def record(self, watched, statfs_fails, syslog):
         """The cleanup record (result.CLEANUP_FIELDS) once the run has ended; a stage still open
-        then ends with the run."""
+        then ends with the run. statfs_fails: every statfs was made to fail (--fail-statfs);
+        syslog: the run's records."""
         with self.lock:
-            self.end("the run's end")
+            open_at_end = self.end(RUN_END) is not None
+            needed = any(r.get("message") == CLEANUP_NEEDED for r in syslog)
+            if not watched:
+                gate = None
+            elif statfs_fails:
+                gate = "unmeasured"
+            elif needed or self.stages or self.closing:
+                gate = "short"
+            else:
+                gate = "enough" if self.measurements else "not reached"
+            if not self.stages:
+                ended = None
+            elif open_at_end:
+                ended = "run ended"
+            else:
+                ended = "enough" if self.closing else "short"
             return result.ordered(result.CLEANUP_FIELDS, {
-                "watched": watched, "required": REQUIRED_FREE_SPACE, "ran": bool(self.stages),
-                "stages": self.stages, "closing": self.closing})
+                "watched": watched, "required": REQUIRED_FREE_SPACE, "gate": gate,
+                "ran": bool(self.stages), "stages": self.stages, "closing": self.closing,
+                "ended": ended})
 
 
 def timeline(started, ended, seen, syslog, exit_status, others=()):

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Tests of what the sandbox's report says a run did: the verdict of every ending the upgrader
+has, each from a real run, --expect, and the clean-up's account (the removals in the order they
+happened with the bytes each freed, a gate that never measured, a run that ended inside a stage,
+what a cut removed from a device root).
+
+Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... report_test.py NAME
+Needs root. Without root the case skips (exit status 77), except in CI (CI=true), where it fails.
+"""
+
+import concurrent.futures
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import sandbox_script  # noqa: E402
+from sandboxlib import report as report_writer  # noqa: E402
+
+PAGE = 4096
+REQUIRED = 26214400
+ROOT_SIZE = "40M"
+HEADER = 128  # bytes of the file header and of each component header
+KILLED_VALIDATOR = ("Firmware validation failed: killed by signal 9",
+                    "Firmware validation failed with status 137 (killed by signal 9)")
+LOGS_LINE = "Clearing logs files"
+
+
+def text_of(record):
+    out = io.StringIO()
+    report_writer.print_report(record, out)
+    return out.getvalue().splitlines()
+
+
+class ReportTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sandbox-report-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        validator = subprocess.run([os.environ["SANDBOX"], "--sample-validator"], check=True,
+                                   stdout=subprocess.PIPE).stdout
+        self.components = [b"manifest\n", b"loader", validator, b"k" * 5000, b"d" * 3000]
+
+    def pack(self, components=None, name="sample.img"):
+        paths = []
+        for i, data in enumerate(components or self.components):
+            paths.append(os.path.join(self.dir, "%s.component%d" % (name, i)))
+            with open(paths[-1], "wb") as f:
+                f.write(data)
+        out = os.path.join(self.dir, name)
+        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
+                       stdout=subprocess.DEVNULL)
+        return out
+
+    def layout(self, entries, name="layout.json"):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump(entries, f)
+        return path
+
+    def sandbox(self, *options):
+        command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"]] + \
+            sandbox_script.gcov_options() + list(options)
+        return subprocess.run(command, capture_output=True, text=True)
+
+    def run_json(self, *options, status=0):
+        result = self.sandbox("--json", *options)
+        self.assertEqual(result.returncode, status, result.stderr)
+        return json.loads(result.stdout)
+
+    # --- the verdict
+
+    def test_every_ending_has_its_verdict(self):
+        # One real run of each way the upgrader ends, checked by --expect (status 0 only when
+        # the outcome is the one given) and in the record; the gate's finding beside it.
+        sample = self.pack()
+        with open(sample, "rb") as f:
+            corrupt = bytearray(f.read())
+        corrupt[-10] ^= 0xFF
+        with open(os.path.join(self.dir, "corrupt.img"), "wb") as f:
+            f.write(corrupt)
+        unstartable = self.pack(self.components[:2] + [b"#!/no/such/interpreter\n"] +
+                                self.components[3:], "unstartable.img")
+        kernel = HEADER + sum(HEADER + len(c) for c in self.components[:3]) + HEADER
+        cases = [
+            # name, options, outcome, title, detail (or the details it may be), gate
+            ("upgraded", [sample], "upgraded", "upgraded",
+             "the validator accepted the staged components", "enough"),
+            ("validator exit 1", ["--validator-status", "1", sample], "validator-failed",
+             "validator failed", "Firmware validation failed with status 1", "enough"),
+            ("validator killed", ["--validator-signal", "9", sample], "validator-failed",
+             "validator failed", KILLED_VALIDATOR, "enough"),
+            ("validator not startable", [unstartable], "validator-failed", "validator failed",
+             "Firmware validation failed with status 127", "enough"),
+            ("not enough space", ["--root-size", ROOT_SIZE, "--free-space",
+                                  str(REQUIRED - PAGE), sample],
+             "not-enough-space", "not enough space", "Unable to sufficiently cleanup the OS",
+             "short"),
+            ("not found", ["--no-upgrade-file"], "not-found", "upgrade file not found",
+             "Unable to locate upgrade file", "enough"),
+            ("rejected", [os.path.join(self.dir, "corrupt.img")], "rejected",
+             "container rejected", "Unable to parse file: ", "enough"),
+            ("extraction failed", ["--change-after-verify", "inplace:%d:00" % kernel, sample],
+             "extraction-failed", "extraction failed",
+             "Unable to extract files: Component 3 changed since it was verified", "enough"),
+            ("no argument", ["--no-argument", sample], "no-argument", "no watchdog argument",
+             "upgrader: No watchdog provided", "not reached"),
+            # The upgrader pauses a second before the gate.
+            ("timed out", ["--timeout", "0.3", sample], "timed-out", "did not finish",
+             "killed after the time the sandbox allows", "not reached"),
+            ("statfs fails", ["--fail-statfs", sample], "upgraded", "upgraded",
+             "the validator accepted the staged components", "unmeasured"),
+        ]
+
+        def run(case):
+            _, options, outcome = case[:3]
+            return self.sandbox("--json", "--expect", outcome, *options)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(run, cases))
+        for (name, _, outcome, title, detail, gate), result in zip(cases, results):
+            with self.subTest(name):
+                self.assertEqual(result.returncode, 0, result.stderr)
+                record = json.loads(result.stdout)
+                verdict = record["verdict"]
+                self.assertEqual((verdict["outcome"], verdict["title"]), (outcome, title))
+                if isinstance(detail, tuple):
+                    self.assertIn(verdict["detail"], detail)
+                elif detail.endswith(": "):
+                    self.assertTrue(verdict["detail"].startswith(detail), verdict["detail"])
+                else:
+                    self.assertEqual(verdict["detail"], detail)
+                self.assertEqual(record["cleanup"]["gate"], gate)
+                lines = text_of(record)
+                self.assertIn("  verdict:      %s: %s" % (title, verdict["detail"]), lines)
+                # Only a run that measured enough says no clean-up was needed.
+                needed = [l for l in lines if l.startswith("Clean-up: not needed")]
+                self.assertEqual(bool(needed), gate == "enough", lines)
+                if gate == "unmeasured":
+                    self.assertIn("Clean-up: no stage ran; free space was never measured "
+                                  "(every statfs of the run failed)", lines)
+                if gate == "not reached":
+                    self.assertIn("Clean-up: no stage ran; the run ended before the upgrader "
+                                  "measured free space", lines)
+
+    def test_expect(self):
+        sample = self.pack()
+        result = self.sandbox("--expect", "not-found", sample)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr, "sandbox: expected not-found; the run ended upgraded\n")
+        self.assertIn("  verdict:      upgraded: the validator accepted the staged components",
+                      result.stdout.splitlines())
+        result = self.sandbox("--expect", "nothing", sample)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("invalid choice: 'nothing'", result.stderr)
+        result = self.sandbox("--expect", "upgraded", "--cut-at", "command:3", sample)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--expect with --cut-at needs --then-retry", result.stderr)
+        # A cut, then the retry, which is what --expect judges: the cut run was killed.
+        record = self.run_json("--expect", "upgraded", "--cut-at", "command:3", "--then-retry",
+                               sample)
+        self.assertEqual(record["cut_run"]["verdict"],
+                         {"outcome": "killed", "title": "killed by signal 9", "detail": ""})
+        self.assertEqual(record["retry"]["verdict"]["outcome"], "upgraded")
+        result = self.sandbox("--expect", "rejected", "--cut-at", "command:3", "--then-retry",
+                              sample)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "sandbox: expected rejected; the retry ended upgraded\n")
+
+    # --- the clean-up's account
+
+    def test_removals_in_order_with_the_bytes_they_freed(self):
+        # Logs of the three families, removed oldest first across them; one whose data a second
+        # name outside the clean-up keeps frees nothing, and a file of less than whole pages
+        # frees its pages.
+        logs = [("/home/logs/log-00017.txt.gz", 1500000100),
+                ("/home/logs/log-00003.txt.gz", 1500000500),
+                ("/var/log/messages.2.gz", 1500000050),
+                ("/var/log/messages.12.gz", 1500000300),
+                ("/var/log/sys.log.7.gz", 1500000200)]
+        order = ["/var/log/sys.log.7.gz", "/var/log/messages.12.gz", "/var/log/messages.2.gz",
+                 "/home/logs/log-00003.txt.gz", "/home/logs/log-00017.txt.gz"]
+        entries = [{"path": "/usr/share/gtk-doc/html/index.html", "size": 3 * PAGE - 7}]
+        entries += [{"path": p, "size": PAGE, "mtime": t} for p, t in logs]
+        entries.append({"path": "/etc/kept-copy", "kind": "hardlink",
+                        "target": "/var/log/messages.12.gz"})
+        # Short by what the static stage and four logs free: messages.12 frees nothing.
+        short = 3 + 4
+        record = self.run_json("--root-size", ROOT_SIZE, "--free-space",
+                               str(REQUIRED - short * PAGE), "--layout", self.layout(entries),
+                               self.pack())
+        stages = record["cleanup"]["stages"]
+        self.assertEqual([s["line"] for s in stages][-1], LOGS_LINE)
+        static, logs_stage = stages[0], stages[-1]
+        self.assertEqual([(r["path"], r["kind"], r["size"], r["freed"])
+                          for r in static["removed"]],
+                         [("/usr/share/gtk-doc/html/index.html", "file", 3 * PAGE - 7,
+                           3 * PAGE),
+                          ("/usr/share/gtk-doc/html", "dir", 0, 0),
+                          ("/usr/share/gtk-doc", "dir", 0, 0)])
+        self.assertEqual([(r["path"], r["freed"]) for r in logs_stage["removed"]],
+                         [(p, 0 if p == "/var/log/messages.12.gz" else PAGE) for p in order])
+        for stage in stages:
+            self.assertEqual(stage["freed_bytes"],
+                             stage["free_space_after"] - stage["free_space_before"])
+        self.assertEqual(record["cleanup"]["ended"], "enough")
+        lines = text_of(record)
+        start = lines.index("  %s: %d bytes free after it, enough" % (LOGS_LINE, REQUIRED))
+        self.assertEqual(lines[start + 1:start + 3],
+                         ["    removed /var/log/sys.log.7.gz (file, 4096 bytes, 4096 freed)",
+                          "    removed /var/log/messages.12.gz (file, 4096 bytes, 0 freed)"])
+
+    def test_cut_inside_a_stage(self):
+        # A device root whose static files go in the first stage, then a cut after the first
+        # log: the cut run's account ends inside the log stage, and what the restart finds gone
+        # counts the device root's files as well as the entries.
+        tree = os.path.join(self.dir, "device")
+        for path, size in (("/usr/share/gtk-doc/html/index.html", 2 * PAGE),
+                           ("/usr/share/gtk-doc/html/more.html", PAGE),
+                           ("/etc/config/device.conf", 100)):
+            os.makedirs(os.path.dirname(tree + path), exist_ok=True)
+            with open(tree + path, "wb") as f:
+                f.write(b"x" * size)
+        entries = [{"path": "/var/log/sys.log.7.gz", "size": PAGE, "mtime": 1500000200},
+                   {"path": "/var/log/messages.12.gz", "size": PAGE, "mtime": 1500000300}]
+        record = self.run_json("--device-root", tree, "--root-size", ROOT_SIZE,
+                               "--free-space", str(REQUIRED - 5 * PAGE),
+                               "--layout", self.layout(entries), "--cut-at", "removed:1",
+                               "--then-retry", "--expect", "upgraded", self.pack())
+        cleanup = record["cut_run"]["cleanup"]
+        self.assertEqual((cleanup["gate"], cleanup["ended"], cleanup["closing"]),
+                         ("short", "run ended", None))
+        self.assertEqual(cleanup["stages"][-1]["line"], LOGS_LINE)
+        self.assertEqual(cleanup["stages"][-1]["ended_by"], "the run's end")
+        lines = text_of(record["cut_run"])
+        self.assertIn("  the run ended inside the stage %s" % LOGS_LINE, lines)
+        self.assertNotIn("  space stayed short after the last stage", lines)
+        self.assertEqual(record["after_restart"]["removed_entries"],
+                         ["/usr/share/gtk-doc/html/index.html",
+                          "/usr/share/gtk-doc/html/more.html", "/var/log/sys.log.7.gz"])
+
+
+def main():
+    return sandbox_script.run("ReportTest", "the report tests",
+                              ("SANDBOX", "UPGRADER", "UPGRADE_PACK"))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
