@@ -23,7 +23,7 @@ fi
 mount -o bind /disk/etc /etc
 mount -o bind /disk/tmp /tmp
 if [ -e /etc/upgrade_started ]; then mark marker present; else mark marker absent; fi
-find /tmp /etc -type f | while read -r f; do mark tmp "$f" "$(wc -c < "$f")"; done
+find /tmp -type f | while read -r f; do mark tmp "$f" "$(wc -c < "$f")"; done
 
 # The device's boot script.
 mkdir -p /tmp/ramdisk
