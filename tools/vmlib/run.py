@@ -92,7 +92,7 @@ def prepare(arch, work, watchdog_command, accel, upgrader=None):
     return Assets(arch, k, initrd, accel)
 
 
-PROBE_SECONDS = 20
+PROBE_SECONDS = 8
 
 
 def probe(arch, k, work, programs, box, applets, upgrader, image):
