@@ -4,7 +4,7 @@ more entry of ARCHES."""
 import dataclasses
 import os
 
-from vmlib.common import BUILD, REPO
+from vmlib.common import BUILD
 
 
 @dataclasses.dataclass(frozen=True)
@@ -35,6 +35,8 @@ class Arch:
     applet_busybox: str
     # Whether this host can run the machine with KVM at all.
     kvm_capable: bool
+    # Options for apt-cache and apt-get download (a foreign architecture's package lists).
+    apt_options: tuple = ()
 
     def upgrader(self):
         return os.path.join(BUILD, self.upgrader_build, "driver", "upgrader")

@@ -6,7 +6,6 @@ gets SIGKILL with its parent too (PR_SET_PDEATHSIG), should the host tool itself
 
 import ctypes
 import dataclasses
-import os
 import signal
 import subprocess
 import threading
