@@ -354,7 +354,7 @@ class RehearsalTest(unittest.TestCase):
         # The chart: each point and the line of the requirement.
         svg = [attrs for tag, attrs in reader.tags if tag == "circle"]
         self.assertEqual(len(svg), 6)  # the start, four stages, the end
-        self.assertIn("required: 26,214,400 bytes", reader.by_id["free-space"])
+        self.assertIn("required by the space gate: 25.00 MiB (26,214,400 bytes)", reader.by_id["free-space"])
 
 
 def main():
