@@ -349,7 +349,7 @@ def upgrade_file_section(report):
         values.append("%s %s" % (esc(header["md5"]), esc(header["digest"])))
         out.append('<table id="upgrade-file-header"><tr>%s</tr><tr>%s</tr></table>'
                    % ("".join("<th>%s</th>" % esc(n) for n in names),
-                      "".join('<td class="text" data-field="%s">%s</td>' % (esc(n), v)
+                      "".join('<td class="text" id="header-%s">%s</td>' % (esc(n), v)
                               for n, v in zip(names, values))))
         notes = ["upgrade-pack finds the container %s" % ("sound" if facts["sound"]
                                                          else "faulty")]
