@@ -7,7 +7,8 @@ It loads nothing and runs nothing: the styles are inline, the chart is inline SV
 Content-Security-Policy forbids scripts and every outside resource. Every text that came from the
 run (paths, commands, log records, output) goes through shown(): the page is valid UTF-8 whatever
 bytes a name holds, a name that could not be decoded or holds a newline reads with visible
-escapes, and two different names never read alike."""
+escapes, and two different names never show the same text (letters of different scripts that
+look alike stay as they are)."""
 
 import html
 import math
@@ -47,6 +48,7 @@ tr.kind-end td { font-weight: bold }
 pre { background: #f6f8fa; padding: 10px; font-size: 12px; white-space: pre-wrap }
 .esc { color: #8a1c7c; background: #f7e8f5; border-radius: 2px }
 .short { color: #c5221f } .enough { color: #1e8e3e }
+p.escapes { font-size: 12px; color: #4a5561; margin: 6px 0 0 }
 @media print { body { margin: 0 } h2 { break-after: avoid } tr { break-inside: avoid }
   details > table { display: table } }
 """
@@ -61,9 +63,17 @@ NAMED_ESCAPES = {"\\": "\\\\", "\0": "\\0", "\t": "\\t", "\n": "\\n", "\r": "\\r
 LINE_BREAKS = ("\n", "\t")
 
 
+ESCAPES_NOTE = ('<p class="escapes">In the run\'s names and texts '
+                '<span class="esc">\\\\</span> is a backslash, <span class="esc">\\xNN</span> a '
+                'byte that is not UTF-8, <span class="esc">\\n</span> a newline, '
+                '<span class="esc">\\t</span> a tab, '
+                '<span class="esc">\\u{NNNN}</span> a character that would not show as '
+                'itself.</p>')
+
+
 def escape_of(char, decomposed):
     """How char is written, None when as itself. decomposed: the text is not in composed form
-    (NFC), so that its combining marks are written as code points: "e" and U+0301 would read as
+    (NFC), so that its combining marks are written as code points: "e" and U+0301 would show as
     the "é" of another name."""
     code = ord(char)
     if char in NAMED_ESCAPES:
@@ -184,8 +194,8 @@ def wrap(text, width, size):
 
 
 def tick_step(span):
-    """A step of 1, 2 or 5 times a power of ten, in MiB, giving three to six ticks over span."""
-    raw = span / MIB / 4
+    """A step of 1, 2 or 5 times a power of ten, in MiB, giving three to eight ticks over span."""
+    raw = span / MIB / 8
     power = 10 ** math.floor(math.log10(raw))
     for factor in (1, 2, 5, 10):
         if factor * power >= raw:
@@ -478,9 +488,9 @@ def page(report):
             '<meta http-equiv="Content-Security-Policy" content="%s">'
             '<meta name="viewport" content="width=device-width">'
             "<title>Upgrader rehearsal: %s</title><style>%s</style></head><body>"
-            "%s%s%s%s%s%s<h2>Standard output</h2><pre id=\"stdout\">%s</pre>%s"
+            "%s%s%s%s%s%s%s<h2>Standard output</h2><pre id=\"stdout\">%s</pre>%s"
             "</body></html>\n"
-            % (CSP, plain(verdict["title"]), STYLE, verdict_section(report),
+            % (CSP, plain(verdict["title"]), STYLE, verdict_section(report), ESCAPES_NOTE,
                cleanup_section(report, verdict), upgrade_file_section(report),
                timeline_section(report), components_section(report),
                device_root_section(report), lines_shown(report["stdout"]), stderr))
