@@ -3,25 +3,16 @@ header's fields. upgrade-pack info walks the container with the product's own re
 all of it as JSON, so the sandbox reads the header through it rather than parsing it again; it
 is taken once per command, from the host file, before any run can change the placed copy."""
 
-import hashlib
 import json
 import os
 import subprocess
 
-from sandboxlib import result
+from sandboxlib import result, state
 from sandboxlib.common import REPO
 
 DEFAULT_UPGRADE_PACK = os.path.join(REPO, "build", "host", "tools", "upgrade-pack")
 # upgrade-pack info reads the whole file once; a container is at most a few hundred MiB.
 INFO_TIMEOUT_SECONDS = 120
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def info(path, upgrade_pack):
@@ -47,7 +38,7 @@ def facts(path, upgrade_pack):
     return result.ordered(result.UPGRADE_FILE_FIELDS, {
         "source": path,
         "size": os.stat(path).st_size,
-        "sha256": found.get("sha256") or sha256_of(path),
+        "sha256": found.get("sha256") or state.sha256(path),
         "header": found.get("header"),
         "sound": found.get("sound"),
         "problems": found.get("problems", []),
