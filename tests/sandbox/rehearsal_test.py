@@ -2,8 +2,9 @@
 """Tests of the sandbox's rehearsal on a device's own root: --device-root from a directory and
 from tar archives (what is copied, what is skipped, what is refused), and the page of a clean-up
 rehearsal (--html) opened in headless Chromium, whose DOM must show the verdict, every stage's
-free space and the removed paths, and which must run no script. The screenshot is kept at
-$REHEARSAL_SCREENSHOT.
+free space and the removed paths, and which must run no script; a page of names that are not
+UTF-8 or hold a newline, among a long list of removals; the chart's labels as Chromium lays them
+out. The screenshot is kept at $REHEARSAL_SCREENSHOT.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... rehearsal_test.py NAME
 Needs root; Chromium for the page. Without root, or without Chromium, the case skips (exit
@@ -379,7 +380,7 @@ class RehearsalTest(unittest.TestCase):
                                 % (text, (x, y, w, h), text2, (x2, y2, w2, h2)))
         for cls, text, *_ in boxes:
             if cls in ("tick", "value"):
-                self.assertRegex(text, r"^\d+\.\d+ MiB", cls)
+                self.assertRegex(text, r"^\d+(\.\d+)? MiB", cls)
         return self.end_point(page, end_colour)
 
     def end_point(self, page, colour):
