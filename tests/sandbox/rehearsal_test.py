@@ -2,8 +2,9 @@
 """Tests of the sandbox's rehearsal on a device's own root: --device-root from a directory and
 from tar archives (what is copied, what is skipped, what is refused), and the page of a clean-up
 rehearsal (--html) opened in headless Chromium, whose DOM must show the verdict, every stage's
-free space and the removed paths, and which must run no script. The screenshot is kept at
-$REHEARSAL_SCREENSHOT.
+free space and the removed paths, and which must run no script; a page of names that are not
+UTF-8 or hold a newline, among a long list of removals; the chart's labels as Chromium lays them
+out. The screenshot is kept at $REHEARSAL_SCREENSHOT.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... rehearsal_test.py NAME
 Needs root; Chromium for the page. Without root, or without Chromium, the case skips (exit
@@ -12,6 +13,7 @@ status 77), except in CI (CI=true), where it fails.
 
 import bz2
 import gzip
+import hashlib
 import html.parser
 import io
 import json
@@ -37,6 +39,14 @@ MTIME = 1500000000
 # A file name that a page would run as a script if it took it for markup ("/" cannot be in a
 # name, so the element is not closed: it would swallow the rest of the page).
 PLANTED = "<script>document.title='ran'<script>"
+
+# Names as the page must show them: bytes that are not UTF-8, a newline, and names that would
+# read alike (an escape's own text, a decomposed accent).
+HOSTILE = {b"caf\xe9.html": "caf\\xe9.html", "caf\u00e9.html".encode(): "caf\u00e9.html",
+           "cafe\u0301.html".encode(): "cafe\\u{0301}.html",
+           b"caf\\xe9.html": "caf\\\\xe9.html", b"new\nline.html": "new\\nline.html"}
+LONG = 150  # removals of one stage
+GOOD_COLOUR, BAD_COLOUR = "#1e8e3e", "#c5221f"
 
 STATIC_LINE = "Clearing unused static files"
 MODULES_LINE = "Clearing unused kernel modules"
@@ -159,7 +169,8 @@ def tar_of(top, path, mode):
 
 class DomReader(html.parser.HTMLParser):
     """The elements of a page as Chromium's DOM holds them: tags with their attributes, the text
-    of each element with an id, and all text."""
+    of each element with an id, of each element of a class (with the id of the innermost element
+    around it that has one), and all text."""
 
     VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
             "track", "wbr"}
@@ -167,6 +178,7 @@ class DomReader(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.tags, self.text, self.by_id, self.open_ids = [], [], {}, []
+        self.by_class, self.open_classes = {}, []
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
@@ -176,16 +188,30 @@ class DomReader(html.parser.HTMLParser):
         self.open_ids.append(attrs.get("id"))
         if attrs.get("id"):
             self.by_id[attrs["id"]] = ""
+        inside = next((i for i in reversed(self.open_ids) if i), None)
+        opened = []
+        for name in (attrs.get("class") or "").split():
+            self.by_class.setdefault(name, []).append([inside, ""])
+            opened.append(self.by_class[name][-1])
+        self.open_classes.append(opened)
 
     def handle_endtag(self, tag):
         if tag not in self.VOID and self.open_ids:
             self.open_ids.pop()
+            self.open_classes.pop()
 
     def handle_data(self, data):
         self.text.append(data)
         for ident in self.open_ids:
             if ident:
                 self.by_id[ident] += data
+        for opened in self.open_classes:
+            for item in opened:
+                item[1] += data
+
+    def of_class(self, name, inside=None):
+        return [text for ident, text in self.by_class.get(name, [])
+                if inside is None or ident == inside]
 
 
 class RehearsalTest(unittest.TestCase):
@@ -195,7 +221,7 @@ class RehearsalTest(unittest.TestCase):
         self.tree = os.path.join(self.dir, "device")
         make_tree(self.tree)
 
-    def container(self):
+    def container(self, *header):
         validator = subprocess.run([os.environ["SANDBOX"], "--sample-validator"], check=True,
                                    stdout=subprocess.PIPE).stdout
         paths = []
@@ -205,7 +231,8 @@ class RehearsalTest(unittest.TestCase):
             with open(paths[-1], "wb") as f:
                 f.write(data)
         out = os.path.join(self.dir, "sample.img")
-        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
+        subprocess.run([os.environ["UPGRADE_PACK"], "create"] + list(header) + [out] + paths,
+                       check=True,
                        stdout=subprocess.DEVNULL)
         return out
 
@@ -436,7 +463,9 @@ class RehearsalTest(unittest.TestCase):
 
     def test_text_report_of_the_stages(self):
         short = pages_of("static") + pages_of("modules") + 1
-        text, _ = self.rehearsal(short)
+        text, page = self.rehearsal(short)
+        end_y, required_y = self.end_point(page, GOOD_COLOUR)
+        self.assertLess(end_y, required_y)
         free = REQUIRED - short * PAGE
         lines = text.splitlines()
         start = lines.index("Clean-up, stage by stage (%d bytes required):" % REQUIRED)
@@ -470,30 +499,89 @@ class RehearsalTest(unittest.TestCase):
         self.assertIn("Clean-up: not needed, no stage ran (%d bytes free at the start, %d "
                       "required)" % (REQUIRED, REQUIRED), text.splitlines())
 
-    def test_page_in_chromium(self):
+    def browser(self):
         chromium = shutil.which("chromium")
         if chromium is None:
             if os.environ.get("CI") == "true":
                 self.fail("chromium is missing, and CI must open the page (tools/install-deps)")
             raise unittest.SkipTest("chromium is not installed (tools/install-deps)")
+        return [chromium, "--headless", "--no-sandbox", "--disable-gpu",
+                "--hide-scrollbars", "--user-data-dir=" + os.path.join(self.dir, "profile")]
+
+    def dom(self, path):
+        dom = subprocess.run(self.browser() + ["--dump-dom", "file://" + path],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(dom.returncode, 0, dom.stderr)
+        reader = DomReader()
+        reader.feed(dom.stdout)
+        return reader
+
+    def chart_boxes(self, page):
+        """The chart of the page as Chromium lays it out: its size and the box of each text (its
+        class, text, x, y, width, height). The page runs no script, so the chart is measured on a
+        page of the test's own that holds the same SVG."""
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        svg = text[text.index("<svg"):text.index("</svg>") + len("</svg>")]
+        measure = os.path.join(self.dir, "measure.html")
+        with open(measure, "w", encoding="utf-8") as f:
+            f.write('<!DOCTYPE html><html><head><meta charset="utf-8"></head><body '
+                    'style="margin:0">%s<pre id="boxes"></pre><script>'
+                    "const svg = document.querySelector('svg');"
+                    "const boxes = [...svg.querySelectorAll('text')].map(t => {"
+                    "  const b = t.getBBox();"
+                    "  return [t.getAttribute('class'), t.textContent, b.x, b.y, b.width,"
+                    "          b.height]; });"
+                    "document.getElementById('boxes').textContent = JSON.stringify("
+                    "  [svg.width.baseVal.value, svg.height.baseVal.value, boxes]);"
+                    "</script></body></html>" % svg)
+        return json.loads(self.dom(measure).by_id["boxes"])
+
+    def check_chart(self, page, end_colour):
+        """No two labels of the chart meet and each lies inside it; free space is labelled in
+        MiB; the end point has end_colour, whatever its height."""
+        width, height, boxes = self.chart_boxes(page)
+        self.assertTrue(boxes)
+        for n, (cls, text, x, y, w, h) in enumerate(boxes):
+            self.assertGreater(w, 0, text)
+            self.assertTrue(0 <= x and x + w <= width and 0 <= y and y + h <= height,
+                            (text, x, y, w, h, width, height))
+            for other in boxes[n + 1:]:
+                _, text2, x2, y2, w2, h2 = other
+                apart = x + w <= x2 or x2 + w2 <= x or y + h <= y2 or y2 + h2 <= y
+                self.assertTrue(apart, "%r (%s) meets %r (%s)"
+                                % (text, (x, y, w, h), text2, (x2, y2, w2, h2)))
+        for cls, text, *_ in boxes:
+            if cls in ("tick", "value"):
+                self.assertRegex(text, r"^\d+(\.\d+)? MiB", cls)
+        return self.end_point(page, end_colour)
+
+    def end_point(self, page, colour):
+        """The height of the chart's end point, which must have colour, and of the line of the
+        requirement."""
+        reader = DomReader()
+        with open(page, encoding="utf-8") as f:
+            reader.feed(f.read())
+        end = [a for t, a in reader.tags if t == "circle" and "end" in a["class"].split()]
+        self.assertEqual(len(end), 1)
+        self.assertEqual(end[0]["fill"], colour)
+        required = [a for t, a in reader.tags if t == "line" and a.get("class") == "required"]
+        return float(end[0]["cy"]), float(required[0]["y1"])
+
+    def test_page_in_chromium(self):
+        self.browser()
         # Every stage runs and space stays short: the page of a failure, with four stages.
         short = sum(pages_of(s) for s in ("static", "modules", "logs")) + 1
         _, page = self.rehearsal(short)
-        browser = [chromium, "--headless", "--no-sandbox", "--disable-gpu",
-                   "--hide-scrollbars", "--user-data-dir=" + os.path.join(self.dir, "profile")]
-        url = "file://" + page
-        dom = subprocess.run(browser + ["--dump-dom", url], capture_output=True, text=True,
-                             timeout=120)
-        self.assertEqual(dom.returncode, 0, dom.stderr)
         screenshot = os.environ.get("REHEARSAL_SCREENSHOT") or os.path.join(self.dir, "p.png")
-        shot = subprocess.run(browser + ["--screenshot=" + screenshot, "--window-size=1000,1000",
-                                         url], capture_output=True, text=True, timeout=120)
+        shot = subprocess.run(self.browser() + ["--screenshot=" + screenshot,
+                                                "--window-size=1000,1000", "file://" + page],
+                              capture_output=True, text=True, timeout=120)
         self.assertEqual(shot.returncode, 0, shot.stderr)
         with open(screenshot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-        reader = DomReader()
-        reader.feed(dom.stdout)
+        reader = self.dom(page)
         tags = [tag for tag, _ in reader.tags]
         # Nothing to run and nothing fetched: no script, no frame or object, no outside URL, and
         # a policy that forbids them. A script that ran would have changed the title.
@@ -527,7 +615,67 @@ class RehearsalTest(unittest.TestCase):
         # The chart: each point and the line of the requirement.
         svg = [attrs for tag, attrs in reader.tags if tag == "circle"]
         self.assertEqual(len(svg), 6)  # the start, four stages, the end
-        self.assertIn("required: 26,214,400 bytes", reader.by_id["free-space"])
+        self.assertIn("required by the space gate: 25.00 MiB (26,214,400 bytes)",
+                      reader.by_id["free-space"])
+        self.check_chart(page, BAD_COLOUR)
+
+    def test_page_of_hostile_names(self):
+        """A real run on a tree whose names hold undecodable bytes, a newline and names that
+        would read alike, with a long list of removals; the validator fails after a clean-up
+        that made enough space."""
+        self.browser()
+        html_dir = os.path.join(self.tree, "usr/share/gtk-doc/html")
+        for name in HOSTILE:
+            with open(os.path.join(os.fsencode(html_dir), name), "wb") as f:
+                f.write(b"x")
+        for i in range(LONG):
+            with open(os.path.join(html_dir, "page-%03d.html" % i), "wb") as f:
+                f.write(b"y" * 100)
+        container = self.container("--text8", "K4NNN-4.2", "--number64", "42")
+        page = os.path.join(self.dir, "hostile.html")
+        report = json.loads(self.sandbox(
+            "--json", "--device-root", self.tree, "--free-space", str(REQUIRED - PAGE),
+            "--validator-status", "1", "--html", page, container).stdout)
+        with open(page, "rb") as f:
+            f.read().decode("utf-8")  # strict: valid UTF-8 whatever the names hold
+
+        reader = self.dom(page)
+        stage = report["cleanup"]["stages"][0]
+        self.assertEqual(stage["line"], STATIC_LINE)
+        removed = stage["removed"]
+        self.assertGreater(len(removed), LONG)
+        # The full list, folded: one row per removal, each its own text, the hostile names
+        # with visible escapes.
+        rows = reader.of_class("path", inside="all-removed-0")
+        self.assertEqual(len(rows), len(removed))
+        self.assertEqual(len(set(rows)), len(rows))
+        for name, text in HOSTILE.items():
+            self.assertEqual(rows.count("/usr/share/gtk-doc/html/" + text), 1, text)
+        self.assertTrue(reader.by_id["all-removed-0"].startswith(
+            "all %d removals of this stage, %d bytes"
+            % (len(removed), sum(r["size"] for r in removed))))
+        # Above it, the groups: the directory the stage removed whole, and the other file.
+        below = [r for r in removed if r["path"].startswith("/usr/share/gtk-doc")]
+        groups = reader.of_class("group", inside="removed")
+        self.assertEqual(groups, [
+            "/usr/share/gtk-doc/%d bytesthe directory and all below it: %d"
+            % (sum(r["size"] for r in below), len(below)),
+            "/web/config/%d bytesentries in it: 1" % (2 * PAGE - 7)])
+
+        # The upgrade file, its header as upgrade-pack reads it.
+        with open(container, "rb") as f:
+            data = f.read()
+        self.assertEqual(reader.by_id["upgrade-file-name"], container)
+        self.assertEqual(reader.by_id["upgrade-file-size"], str(len(data)))
+        self.assertEqual(reader.by_id["upgrade-file-sha256"], hashlib.sha256(data).hexdigest())
+        self.assertEqual(reader.by_id["header-text8"], '"K4NNN-4.2" and 23 NUL')
+        self.assertEqual(reader.by_id["header-number64"], "42")
+        self.assertEqual(reader.by_id["header-fileSize"], str(len(data) - 6 * 128))
+
+        # Space was enough, the run still failed: the end point above the line, and red.
+        self.assertNotEqual(reader.by_id["verdict"].split("exit status")[0], "upgraded")
+        end_y, required_y = self.check_chart(page, BAD_COLOUR)
+        self.assertLess(end_y, required_y)
 
 
 def main():

@@ -12,7 +12,7 @@ import stat
 import textwrap
 import time
 
-from sandboxlib import file_change, kernel_floor, result
+from sandboxlib import file_change, kernel_floor, result, upgrade_file
 from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
 
 DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
@@ -97,6 +97,10 @@ then what it stands for, from the upgrader's log records, its exit status and --
     p.add_argument("container", nargs="?", help="upgrade container placed in /tmp/ramdisk")
     p.add_argument("--upgrader", default=DEFAULT_UPGRADER,
                    help="the upgrader binary (default: build/host/driver/upgrader)")
+    p.add_argument("--upgrade-pack", default=upgrade_file.DEFAULT_UPGRADE_PACK,
+                   help="the host's upgrade-pack, whose info reads the upgrade file's header for "
+                        "the report (default: build/host/tools/upgrade-pack; without it the "
+                        "report has the file's size and SHA-256 only)")
     p.add_argument("--emulator",
                    help="run the upgrader under this statically linked qemu-user emulator "
                         "(e.g. /usr/bin/qemu-arm-static for the ARM build); the kernel release "
@@ -455,6 +459,9 @@ def make_config(args):
         "feeder_file": bool(feeder) and not args.no_feeder_file,
         "argv": argv,
         "upgrade_name": None if args.no_upgrade_file else expand(args.upgrade_name, stamp),
+        "upgrade_file_facts": (None if args.no_upgrade_file else
+                               upgrade_file.facts(os.path.abspath(args.container),
+                                                  args.upgrade_pack)),
         "entries": [dict(e, data=base64.b64encode(e["data"]).decode()) if "data" in e else e
                     for e in entries],
         "timeout": args.timeout,

@@ -17,6 +17,8 @@ RUN_FIELDS = (
     ("clock", "seconds since the epoch when the sandbox started"),
     ("stamp", "the time stamp {N} of the placeholders: the clock / 1000, unsigned 32-bit"),
     ("upgrade_file", "the upgrade file's path on the simulated root, None with --no-upgrade-file"),
+    ("upgrade_file_facts", "the container placed as the upgrade file, as given on the host: "
+                           "UPGRADE_FILE_FIELDS; None with --no-upgrade-file"),
     ("ramdisk_order_before", "the names in /tmp/ramdisk before the run, in readdir's order"),
     ("tmp_before", "the paths below /tmp before the run"),
     ("commands", "every command that reached /bin/sh -c, in order"),
@@ -67,6 +69,24 @@ CLEANUP_FIELDS = (
     ("ended", "how the stages ended: \"enough\" (the closing line), \"short\" (the "
               "measurement after the last stage), \"run ended\" (the run ended inside a "
               "stage: a power cut, a time-out); None when no stage ran"),
+)
+
+# upgrade_file.facts: from upgrade-pack info --json, whose header texts hold one code point per
+# byte and the same bytes again in hexadecimal as NAME_hex.
+UPGRADE_FILE_FIELDS = (
+    ("source", "the host path of the container"),
+    ("size", "its size in bytes"),
+    ("sha256", "the SHA-256 of all its bytes"),
+    ("header", "the file header's fields as upgrade-pack info --json gives them (number6, text8, "
+               "text40, text56, number64, text68, text76, number84, fileSize, md5, "
+               "md5_computed, digest); None when it could not be read"),
+    ("sound", "whether upgrade-pack found the container sound; None when it could not run"),
+    ("problems", "the problems upgrade-pack found, the first where the device's reader refuses "
+                 "the file"),
+    ("warnings", "what would make the device's run fail or fall short after its reader "
+                 "accepted the file"),
+    ("unread", "why the header could not be read (upgrade-pack missing or failing), None when "
+               "it was"),
 )
 
 CHANGE_FIELDS = (

@@ -211,6 +211,7 @@ class Device:
             stamp=config["stamp"],
             upgrade_file=(RAMDISK + "/" + config["upgrade_name"]
                           if config["upgrade_name"] is not None else None),
+            upgrade_file_facts=config["upgrade_file_facts"],
             ramdisk_order_before=ramdisk_before,
             tmp_before=tmp_before,
             commands=read_commands(root + RECORDS + "/commands"),
