@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""tools/vm-run on Debian's kernel: one upgrade with its restart through the emulated watchdog,
+the watchdog command's two sides, and power cuts at the named moments with their retries.
+
+Run one case:  UPGRADER=... UPGRADE_PACK=... vm_test.py NAME
+When the kernel package cannot be fetched (vm-run's status 3) a case skips, and fails in CI
+(CI=true), where a skip would pass for nothing."""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import sandbox_script  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+VM_RUN = os.path.join(REPO, "tools", "vm-run")
+UNAVAILABLE = 3
+ARMING_TIMEOUT_S = 5
+BEGIN = "upgrader: Upg: V0.0.1: Beginning upgrade"
+SUCCESS = "upgrader: Successfully upgraded firmware"
+KERNEL_IMAGE_SIZE = 6 << 20
+MOMENTS = ("before-first-sync", "extracting", "before-moves", "validator", "success-record",
+           "armed")
+
+
+class Unavailable(Exception):
+    pass
+
+
+def vm_run(*options):
+    command = [VM_RUN, "--json", "--arch", os.environ.get("VM_ARCH", "x86"),
+               "--upgrader", os.environ["UPGRADER"], *options]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode == UNAVAILABLE:
+        raise Unavailable(result.stderr.strip())
+    if not result.stdout:
+        raise AssertionError("vm-run failed (%d): %s" % (result.returncode, result.stderr))
+    return json.loads(result.stdout), result.returncode
+
+
+class VmTest(unittest.TestCase):
+    def run_vm(self, *options):
+        try:
+            return vm_run(*options)
+        except Unavailable as e:
+            if os.environ.get("CI") == "true":
+                self.fail("CI must run the virtual machine, which cannot run here: %s" % e)
+            raise unittest.SkipTest(str(e))
+
+    def assert_upgraded(self, u):
+        self.assertTrue(u["upgraded"])
+        self.assertEqual(u["exit_status"], 1)
+        messages = [r["message"] for r in u["log"]]
+        self.assertEqual(messages, [BEGIN, SUCCESS])
+        self.assertEqual([r["priority"] for r in u["log"]], [3, 7])
+        self.assertEqual(u["marker_at_end"], "absent")
+        # The validator ran on the fresh 30 MiB memory filesystem alone: the ramdisk that held
+        # the upgrade file was unmounted before it.
+        self.assertEqual(len(u["ramdisk_mounts_at_validator"]), 1)
+        self.assertRegex(u["ramdisk_mounts_at_validator"][0],
+                         r"^\S+ /tmp/ramdisk tmpfs \S*size=30720k")
+
+    def test_upgrade_and_restart(self):
+        result, status = self.run_vm()
+        u = result["upgrade"]
+        self.assert_upgraded(u)
+        self.assertEqual(status, 0)
+        # The feeder was killed before the watchdog command opened the device, which it could
+        # not have opened otherwise; the arming command restarts the machine on its own.
+        self.assertIs(u["feeder_alive_at_arming"], False)
+        self.assertIsNone(u["watchdog_open_failed"])
+        self.assertEqual(u["armed_timeout_s"], ARMING_TIMEOUT_S)
+        self.assertTrue(u["restarted"])
+        self.assertAlmostEqual(u["restart_after_arm_s"], ARMING_TIMEOUT_S, delta=1)
+
+    def test_watchdog_applet_feeds_and_never_restarts(self):
+        result, status = self.run_vm("--watchdog", "applet")
+        u = result["upgrade"]
+        self.assert_upgraded(u)
+        self.assertFalse(u["restarted"])
+        self.assertIsNone(u["restart_after_arm_s"])
+        self.assertGreaterEqual(u["running_after_s"], 30)
+
+    def test_power_cuts_at_the_named_moments(self):
+        jobs = str(max(2, os.cpu_count() or 2))
+        result, status = self.run_vm("--cut", "all", "--jobs", jobs)
+        rows = {r["cut"]: r for r in result["cuts"]}
+        self.assertEqual(sorted(rows), sorted(MOMENTS))
+        for name, row in rows.items():
+            with self.subTest(cut=name):
+                self.assertTrue(row["cut_reached"])
+                self.assertIsInstance(row["e2fsck"]["status"], int)
+                self.assert_upgraded(row["retry"])
+                self.assertTrue(row["retry"]["restarted"])
+        # The sync after the extraction made the components durable before the moves.
+        held = dict(rows["before-moves"]["tmp_at_second_boot"])
+        self.assertEqual(held.get("/tmp/kernel_image"), str(KERNEL_IMAGE_SIZE))
+        self.assertEqual(rows["before-moves"]["marker_at_second_boot"], "present")
+        # Once armed, the marker's removal had been flushed by the final sync.
+        self.assertEqual(rows["armed"]["marker_at_second_boot"], "absent")
+        self.assertEqual(result["summary"], "6 of 6 retries upgraded")
+        self.assertEqual(status, 0)
+
+
+if __name__ == "__main__":
+    sys.exit(sandbox_script.run("VmTest", "the virtual machine tests",
+                                ("UPGRADER", "UPGRADE_PACK")))

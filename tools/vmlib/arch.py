@@ -1,0 +1,64 @@
+"""What differs from one architecture to the next, one record each: a new architecture is one
+more entry of ARCHES."""
+
+import dataclasses
+import os
+
+from vmlib.common import BUILD, REPO
+
+
+@dataclasses.dataclass(frozen=True)
+class Arch:
+    name: str
+    # The kernel: Debian's metapackage, its architecture, and where the image lies in it.
+    kernel_package: str
+    debian_arch: str
+    kernel_image: str  # glob below the unpacked package
+    # qemu: the program, the machine and processor, the console the kernel writes to, the
+    # devices besides the disk, and what else the kernel's command line needs.
+    qemu: str
+    machine: tuple
+    console: str
+    devices: tuple
+    append: tuple
+    # Modules the machine needs, by name, loaded in this order with their dependencies first:
+    # the watchdog, the disk and its filesystem (ext4 asks for crc32c only as a soft dependency).
+    modules: tuple
+    watchdog_module: str
+    disk_device: str
+    # The upgrader, as the device-era build of this architecture produces it.
+    upgrader_build: str
+    upgrader_toolchain: str
+    # The compiler of the machine's own programs (static), and Debian's static busybox whose
+    # watchdog applet plays the device's watchdog in the test of the applet.
+    guest_cc: tuple
+    applet_busybox: str
+    # Whether this host can run the machine with KVM at all.
+    kvm_capable: bool
+
+    def upgrader(self):
+        return os.path.join(BUILD, self.upgrader_build, "driver", "upgrader")
+
+
+X86 = Arch(
+    name="x86",
+    kernel_package="linux-image-amd64",
+    debian_arch="amd64",
+    kernel_image="boot/vmlinuz-*",
+    qemu="qemu-system-x86_64",
+    machine=("-machine", "pc", "-cpu", "qemu64"),
+    console="ttyS0",
+    devices=("-device", "i6300esb"),
+    append=(),
+    modules=("i6300esb", "virtio_pci", "virtio_blk", "crc32c_generic", "ext4"),
+    watchdog_module="i6300esb",
+    disk_device="/dev/vda",
+    upgrader_build="musl-x86",
+    upgrader_toolchain="x86-linux-musl",
+    guest_cc=("musl-gcc",),
+    applet_busybox="/bin/busybox",
+    kvm_capable=True,
+)
+
+ARCHES = {a.name: a for a in (X86,)}
+DEFAULT = X86.name

@@ -1,0 +1,41 @@
+"""What the modules share: the paths of the repository and of the build tree, the error, and the
+marker prefix the machine's programs write on the console."""
+
+import os
+import subprocess
+
+VMLIB = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(VMLIB)
+REPO = os.path.dirname(TOOLS)
+BUILD = os.path.join(REPO, "build")
+CACHE = os.path.join(BUILD, "vm")
+
+MARKER = "@@vm "
+
+
+class VmError(Exception):
+    pass
+
+
+class Unavailable(VmError):
+    """What the run needs cannot be had on this machine (no network for the kernel package, no
+    qemu): a skip outside CI."""
+
+
+def run(*command, **kwargs):
+    result = subprocess.run(command, capture_output=True, **kwargs)
+    if result.returncode != 0:
+        raise VmError("%s failed (%d): %s" % (" ".join(command), result.returncode,
+                                              result.stderr.decode(errors="replace").strip()))
+    return result.stdout
+
+
+def replace_file(path, data, mode=0o644):
+    """Writes path whole under a temporary name beside it, then renames it into place: runs that
+    share the cache never see half a file."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    temporary = "%s.%d.tmp" % (path, os.getpid())
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.chmod(temporary, mode)
+    os.replace(temporary, path)

@@ -1,0 +1,61 @@
+"""Power cuts: qemu killed (SIGKILL from the host) at a named moment or at a random time of the
+upgrade, the disk checked read-only, then the second boot from the same disk, on which the
+device's boot script places the upgrade file again and runs the upgrader. Each cut has a disk of
+its own, so that several machines run at once."""
+
+import concurrent.futures
+import os
+import random
+
+from vmlib import disk, record
+from vmlib import run as runner
+from vmlib.moments import BY_NAME
+
+UPGRADER_START = "upgrader-start"
+
+
+def one(assets, work, label, cut, deadline_s):
+    """A cut and its retry on a fresh disk in work/label."""
+    os.makedirs(os.path.join(work, label), exist_ok=True)
+    image = os.path.join(work, label, "disk.img")
+    disk.make(image)
+    first = runner.boot(assets, image, cut=cut, deadline_s=deadline_s,
+                        log_path=os.path.join(work, label, "console-cut.log"))
+    reached = first.killed_at is not None and not first.timed_out
+    verdict = disk.check(image)
+    retry = runner.boot(assets, image, deadline_s=deadline_s,
+                        log_path=os.path.join(work, label, "console-retry.log"))
+    retry_record = record.upgrade(retry)
+    return {
+        "cut": label,
+        "cut_reached": reached,
+        "cut_at_s": first.killed_at if reached else None,
+        "last_marker_before_cut": first.markers[-1][1] if first.markers else None,
+        "e2fsck": verdict,
+        "marker_at_second_boot": retry_record["marker_at_boot"],
+        "tmp_at_second_boot": retry_record["tmp_at_boot"],
+        "retry": retry_record,
+        "retry_upgraded": retry_record["upgraded"],
+    }
+
+
+def named(names):
+    return [(name, runner.Cut(BY_NAME[name].matches)) for name in names]
+
+
+def randomly(count, seed, span_s):
+    """count cuts at times drawn from [0, span_s) after the upgrader started."""
+    rng = random.Random(seed)
+    plans = []
+    for i in range(count):
+        offset = round(rng.uniform(0, span_s), 3)
+        plans.append(("random-%d-at-%.3fs" % (i + 1, offset),
+                      runner.Cut(lambda m: m == UPGRADER_START, offset)))
+    return plans
+
+
+def run_all(assets, work, plans, jobs, deadline_s):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        futures = [pool.submit(one, assets, work, label, cut, deadline_s)
+                   for label, cut in plans]
+        return [f.result() for f in futures]

@@ -1,0 +1,334 @@
+/* The virtual machine's own programs, one static binary whose name picks the part it plays:
+ *   wd-feeder      the watchdog feeder: opens /dev/watchdog, gives it a long timeout and feeds
+ *                  it every second until it is killed (it never closes the device on purpose);
+ *   watchdog       the device's arming command, "watchdog /dev/watchdog -T 5": opens the device,
+ *                  sets the timeout and exits without the magic close, so the timer runs on unfed;
+ *   fs-validator   the validator: reports its arguments and the mounts of /tmp/ramdisk, then
+ *                  exits 0 (or the status in /etc/vm-validator-status);
+ *   vm-logd        the system log: reads /dev/log and writes each record to the console;
+ *   vm-insmod      loads each kernel module file named;
+ *   vm-watch       waits until the file PATH exists with fewer than SIZE bytes and says so;
+ *   vm-stamp       prints the time in seconds divided by 1000, the stamp of an upgrade file name;
+ *   vm-poweroff    powers the machine off (the end of the accelerator probe).
+ * Everything it has to say goes to the console as one line beginning "@@vm ", which the host
+ * reads with its own clock: markers are what power cuts are aimed at. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+/* The watchdog interface's two requests, as the kernel defines them (the C library brings no
+ * kernel headers). */
+#define WDIOC_SETTIMEOUT _IOWR('W', 6, int)
+#define WDIOC_GETTIMEOUT _IOR('W', 7, int)
+
+static const char kConsole[] = "/dev/console";
+static const char kWatchdogDevice[] = "/dev/watchdog";
+static const char kFeederName[] = "wd-feeder";
+static const char kLogSocket[] = "/dev/log";
+static const char kRamdisk[] = "/tmp/ramdisk";
+static const char kValidatorStatus[] = "/etc/vm-validator-status";
+static const int kFeederTimeout = 60; /* seconds: long beside a feed every second */
+
+static int write_all(int fd, const char *data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return -1;
+    }
+    data += written;
+    length -= (size_t)written;
+  }
+  return 0;
+}
+
+/* One marker line on the console, written in one call so that lines of several programs never
+ * interleave. Line breaks in the text become blanks: the host reads one marker a line. */
+static void mark(const char *format, ...) {
+  char line[1024];
+  memcpy(line, "@@vm ", 5);
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line + 5, sizeof line - 6, format, args);
+  va_end(args);
+  size_t length = 5 + (n < 0 ? 0 : (size_t)n > sizeof line - 7 ? sizeof line - 7 : (size_t)n);
+  for (size_t i = 5; i < length; ++i) {
+    if (line[i] == '\n' || line[i] == '\r') {
+      line[i] = ' ';
+    }
+  }
+  line[length++] = '\n';
+  int fd;
+  do {
+    fd = open(kConsole, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return;
+  }
+  write_all(fd, line, length);
+  close(fd);
+}
+
+static void pause_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+static int open_device(const char *path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+static int feeder(void) {
+  int fd = open_device(kWatchdogDevice);
+  if (fd < 0) {
+    mark("feeder open-failed %s", strerror(errno));
+    return 1;
+  }
+  int timeout = kFeederTimeout;
+  if (ioctl(fd, WDIOC_SETTIMEOUT, &timeout) != 0) {
+    mark("feeder settimeout-failed %s", strerror(errno));
+  }
+  mark("feeder started %ld", (long)getpid());
+  for (;;) {
+    if (write_all(fd, "\0", 1) != 0) {
+      mark("feeder feed-failed %s", strerror(errno));
+    }
+    pause_ms(1000);
+  }
+}
+
+/* Whether a process of the given name is alive (not a zombie). */
+static int process_alive(const char *name) {
+  DIR *proc = opendir("/proc");
+  if (proc == NULL) {
+    return -1;
+  }
+  int found = 0;
+  struct dirent *entry;
+  while (!found && (entry = readdir(proc)) != NULL) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+      continue;
+    }
+    char path[300], status[256];
+    snprintf(path, sizeof path, "/proc/%s/status", entry->d_name);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    ssize_t n = read(fd, status, sizeof status - 1);
+    close(fd);
+    if (n <= 0) {
+      continue;
+    }
+    status[n] = '\0';
+    char comm[64] = "", state = '?';
+    const char *state_line = strstr(status, "\nState:");
+    if (sscanf(status, "Name:\t%63s", comm) == 1 && state_line != NULL) {
+      sscanf(state_line, "\nState:\t%c", &state);
+      found = strcmp(comm, name) == 0 && state != 'Z' && state != 'X';
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+/* watchdog DEVICE -T SECONDS */
+static int arm(int argc, char **argv) {
+  const char *device = kWatchdogDevice;
+  int timeout = -1;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-T") == 0 && i + 1 < argc) {
+      timeout = atoi(argv[++i]);
+    } else {
+      device = argv[i];
+    }
+  }
+  mark("watchdog feeder-alive %d", process_alive(kFeederName));
+  int fd = open_device(device);
+  if (fd < 0) {
+    mark("watchdog open-failed %s", strerror(errno));
+    return 1;
+  }
+  if (timeout > 0 && ioctl(fd, WDIOC_SETTIMEOUT, &timeout) != 0) {
+    mark("watchdog settimeout-failed %s", strerror(errno));
+  }
+  if (write_all(fd, "\0", 1) != 0) {
+    mark("watchdog feed-failed %s", strerror(errno));
+  }
+  int actual = -1;
+  ioctl(fd, WDIOC_GETTIMEOUT, &actual);
+  mark("armed %d", actual);
+  /* No magic close: the device keeps counting down with nobody to feed it. */
+  close(fd);
+  return 0;
+}
+
+static void report_mounts(void) {
+  FILE *mounts = fopen("/proc/mounts", "re");
+  if (mounts == NULL) {
+    mark("validator mounts-unreadable %s", strerror(errno));
+    return;
+  }
+  char line[512];
+  while (fgets(line, sizeof line, mounts) != NULL) {
+    char source[128], target[256], type[64], options[256];
+    if (sscanf(line, "%127s %255s %63s %255s", source, target, type, options) == 4 &&
+        strcmp(target, kRamdisk) == 0) {
+      mark("validator mount %s %s %s %s", source, target, type, options);
+    }
+  }
+  fclose(mounts);
+}
+
+static int validator(int argc, char **argv) {
+  mark("validator started %d", argc - 1);
+  for (int i = 1; i < argc; ++i) {
+    struct stat st;
+    if (stat(argv[i], &st) == 0) {
+      mark("validator argument %s %lld", argv[i], (long long)st.st_size);
+    } else {
+      mark("validator argument %s missing", argv[i]);
+    }
+  }
+  report_mounts();
+  /* Long enough for a cut to land while it runs, whatever the machine's speed. */
+  pause_ms(500);
+  int status = 0;
+  FILE *f = fopen(kValidatorStatus, "re");
+  if (f != NULL) {
+    if (fscanf(f, "%d", &status) != 1) {
+      status = 0;
+    }
+    fclose(f);
+  }
+  mark("validator exit %d", status);
+  return status;
+}
+
+static int logd(void) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    mark("logd socket-failed %s", strerror(errno));
+    return 1;
+  }
+  struct sockaddr_un address;
+  memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, kLogSocket, sizeof kLogSocket);
+  unlink(kLogSocket);
+  if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+    mark("logd bind-failed %s", strerror(errno));
+    close(fd);
+    return 1;
+  }
+  mark("logd ready");
+  for (;;) {
+    char record[2048];
+    ssize_t n = recv(fd, record, sizeof record - 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      mark("logd recv-failed %s", strerror(errno));
+      close(fd);
+      return 1;
+    }
+    while (n > 0 && (record[n - 1] == '\n' || record[n - 1] == '\0')) {
+      --n;
+    }
+    record[n] = '\0';
+    /* "<PRI>TIMESTAMP TAG: MESSAGE": the priority apart, the rest as sent. */
+    int priority = -1;
+    const char *text = record;
+    if (record[0] == '<') {
+      char *end;
+      long value = strtol(record + 1, &end, 10);
+      if (*end == '>') {
+        priority = (int)(value & 7);
+        text = end + 1;
+      }
+    }
+    mark("log %d %s", priority, text);
+  }
+}
+
+static int insmod(int argc, char **argv) {
+  int status = 0;
+  for (int i = 1; i < argc; ++i) {
+    int fd = open(argv[i], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      mark("insmod %s open-failed %s", argv[i], strerror(errno));
+      status = 1;
+      continue;
+    }
+    if (syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST) {
+      mark("insmod %s failed %s", argv[i], strerror(errno));
+      status = 1;
+    }
+    close(fd);
+  }
+  return status;
+}
+
+/* vm-watch PATH SIZE: a file that grows to SIZE bytes, caught part-way. */
+static int watch(int argc, char **argv) {
+  if (argc != 3) {
+    return 2;
+  }
+  long long size = atoll(argv[2]);
+  for (;;) {
+    struct stat st;
+    if (stat(argv[1], &st) == 0 && st.st_size > 0 && st.st_size < size) {
+      mark("growing %s %lld", argv[1], (long long)st.st_size);
+      return 0;
+    }
+    pause_ms(1);
+  }
+}
+
+static int stamp(void) {
+  printf("%lu\n", (unsigned long)((unsigned long)time(NULL) / 1000UL));
+  return fflush(stdout) == 0 ? 0 : 1;
+}
+
+static int poweroff(void) {
+  sync();
+  reboot(RB_POWER_OFF);
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  const char *name = argc > 0 ? argv[0] : "";
+  const char *slash = strrchr(name, '/');
+  name = slash != NULL ? slash + 1 : name;
+  if (strcmp(name, kFeederName) == 0) return feeder();
+  if (strcmp(name, "watchdog") == 0) return arm(argc, argv);
+  if (strcmp(name, "fs-validator") == 0) return validator(argc, argv);
+  if (strcmp(name, "vm-logd") == 0) return logd();
+  if (strcmp(name, "vm-insmod") == 0) return insmod(argc, argv);
+  if (strcmp(name, "vm-watch") == 0) return watch(argc, argv);
+  if (strcmp(name, "vm-stamp") == 0) return stamp();
+  if (strcmp(name, "vm-poweroff") == 0) return poweroff();
+  fprintf(stderr, "%s: unknown part\n", name);
+  return 2;
+}

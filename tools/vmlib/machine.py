@@ -1,0 +1,153 @@
+"""One qemu process: started with the kernel, the initramfs and the disk, its console read line
+by line with the host's clock, killed when asked (a power cut) and always killed and waited for
+when the host tool leaves, whatever the reason: each machine enters the caller's ExitStack, and
+every live machine is also known here, so that a signal to the host tool ends them all. qemu
+gets SIGKILL with its parent too (PR_SET_PDEATHSIG), should the host tool itself be killed."""
+
+import ctypes
+import dataclasses
+import os
+import signal
+import subprocess
+import threading
+import time
+
+from vmlib.common import MARKER, Unavailable, VmError
+
+MEMORY = "256"
+PR_SET_PDEATHSIG = 1
+
+_live = set()
+_live_lock = threading.Lock()
+
+
+@dataclasses.dataclass(frozen=True)
+class Line:
+    at: float  # time.monotonic() when the host read it
+    text: str
+
+    @property
+    def marker(self):
+        """The marker's text without its prefix, or None for the kernel's and others' lines."""
+        i = self.text.find(MARKER)
+        return self.text[i + len(MARKER):] if i >= 0 else None
+
+
+def command(arch, kernel, initrd, disk, accel, append=()):
+    line = ["console=" + arch.console, "rdinit=/init", "panic=-1", "loglevel=4"]
+    line += list(arch.append) + list(append)
+    return [arch.qemu, "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none",
+            *arch.machine, "-accel", accel, "-smp", "1", "-m", MEMORY,
+            "-kernel", kernel, "-initrd", initrd, "-append", " ".join(line),
+            "-serial", "stdio", *arch.devices,
+            "-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk,
+            "-no-reboot", "-action", "watchdog=reset"]
+
+
+def _die_with_parent():
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+class Machine:
+    """Use as a context manager (or enter it into an ExitStack): leaving it kills qemu."""
+
+    def __init__(self, argv, log_path=None):
+        self.argv = argv
+        self.lines = []
+        self.changed = threading.Condition()
+        self.exited_at = None
+        self.killed = False
+        self.log = open(log_path, "wb") if log_path else None
+        try:
+            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            preexec_fn=_die_with_parent)
+        except FileNotFoundError:
+            raise Unavailable("%s is not installed (tools/install-deps installs it)" % argv[0])
+        self.started_at = time.monotonic()
+        with _live_lock:
+            _live.add(self)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = Line(time.monotonic(), raw.decode("utf-8", "replace").rstrip("\r\n"))
+            if self.log:
+                self.log.write(raw)
+                self.log.flush()
+            with self.changed:
+                self.lines.append(line)
+                self.changed.notify_all()
+        self.process.wait()
+        with self.changed:
+            self.exited_at = time.monotonic()
+            self.changed.notify_all()
+
+    def wait_for(self, predicate, deadline):
+        """The first line (from the start) for which predicate(line) holds; None when qemu
+        exits or the deadline (time.monotonic()) passes first."""
+        seen = 0
+        with self.changed:
+            while True:
+                for line in self.lines[seen:]:
+                    if predicate(line):
+                        return line
+                seen = len(self.lines)
+                if self.exited_at is not None:
+                    return None
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+
+    def wait_exit(self, deadline):
+        """qemu's exit time, or None when it still runs at the deadline."""
+        with self.changed:
+            while self.exited_at is None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.changed.wait(left)
+            return self.exited_at
+
+    def markers(self):
+        with self.changed:
+            return [(l.at, l.marker) for l in self.lines if l.marker is not None]
+
+    def kill(self):
+        """SIGKILL and wait: the power cut, and the end of every machine."""
+        if self.process.poll() is None:
+            self.killed = True
+            try:
+                self.process.kill()
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+        self.reader.join(10)
+        if self.log:
+            self.log.close()
+            self.log = None
+        with _live_lock:
+            _live.discard(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
+
+
+def kill_all():
+    with _live_lock:
+        machines = list(_live)
+    for m in machines:
+        m.kill()
+
+
+def check_exit(machine):
+    if machine.process.returncode not in (0, None) and not machine.killed:
+        raise VmError("qemu exited with status %d: %s" % (
+            machine.process.returncode, " / ".join(l.text for l in machine.lines[-5:])))

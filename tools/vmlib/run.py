@@ -1,0 +1,167 @@
+"""One boot of the machine and what it showed: the assets a run needs (made once, cached where
+they can be), the boot itself with its hard timeout, and the reading of its console markers
+into a record in host time."""
+
+import contextlib
+import dataclasses
+import hashlib
+import os
+import random
+import subprocess
+import time
+
+from vmlib import disk, guest, initramfs, kernel, machine
+from vmlib.common import BUILD, REPO, Unavailable, VmError, run
+
+# The container's components, by position: 0 and 1 are verified only, 2 is the validator, 3 the
+# kernel image (the largest, so that a cut can land inside its extraction), 4 the database.
+KERNEL_IMAGE_SIZE = 6 << 20
+DATABASE_SIZE = 512 << 10
+FEEDER = "/tmp/wd-feeder"
+WATCHDOG_COMMANDS = ("arming", "applet")
+UPGRADE_PACK = os.path.join(BUILD, "host", "tools", "upgrade-pack")
+BUILD_BUSYBOX = os.path.join(REPO, "tools", "build-busybox")
+SUCCESS_RECORD = "Successfully upgraded firmware"
+
+
+@dataclasses.dataclass(frozen=True)
+class Assets:
+    arch: object
+    kernel: object
+    initrd: str
+    accel: str
+
+
+def need(path, what):
+    if not os.path.exists(path):
+        raise VmError("%s is missing: %s" % (what, path))
+    return path
+
+
+def pseudo_random(size, seed):
+    out, block = bytearray(), hashlib.sha256(seed).digest()
+    while len(out) < size:
+        block = hashlib.sha256(block).digest()
+        out += block * 64
+    return bytes(out[:size])
+
+
+def container(work, validator):
+    parts = [("component-0", b"header component\n"), ("component-1", b"second component\n"),
+             None, ("kernel_image", pseudo_random(KERNEL_IMAGE_SIZE, b"kernel")),
+             ("filesystem.db", pseudo_random(DATABASE_SIZE, b"database"))]
+    paths = []
+    for part in parts:
+        if part is None:
+            paths.append(validator)
+            continue
+        p = os.path.join(work, part[0])
+        with open(p, "wb") as f:
+            f.write(part[1])
+        paths.append(p)
+    out = os.path.join(work, "upgrade.img")
+    pack = os.environ.get("UPGRADE_PACK", UPGRADE_PACK)
+    run(need(pack, "upgrade-pack (the host build's tools/upgrade-pack)"), "create", out, *paths)
+    return out
+
+
+def busybox():
+    result = subprocess.run([BUILD_BUSYBOX], capture_output=True, text=True)
+    if result.returncode == 3:
+        raise Unavailable("busybox 1.17.4 cannot be built: %s" % result.stderr.strip())
+    if result.returncode != 0:
+        raise VmError("tools/build-busybox failed: %s" % result.stderr.strip())
+    return result.stdout.strip()
+
+
+def prepare(arch, work, watchdog_command, accel, upgrader=None):
+    """Everything a boot needs, in work."""
+    k = kernel.fetch(arch)
+    programs = guest.programs(arch)
+    box = busybox()
+    applets = run(box, "--list").decode().split()
+    upgrader = need(upgrader or os.environ.get("VM_UPGRADER") or arch.upgrader(),
+                    "the %s upgrader (build %s)" % (arch.name, arch.upgrader_build))
+    image = container(work, programs["guest"])
+    watchdog = programs["guest"] if watchdog_command == "arming" else arch.applet_busybox
+    settings = {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": KERNEL_IMAGE_SIZE, "VM_PROBE": 0}
+    initrd = os.path.join(work, "initrd")
+    initramfs.assemble(initrd, k, programs, box, applets, upgrader, image, watchdog, settings)
+    if accel == "auto":
+        accel = probe(arch, k, work, programs, box, applets, upgrader, image)
+    return Assets(arch, k, initrd, accel)
+
+
+PROBE_SECONDS = 20
+
+
+def probe(arch, k, work, programs, box, applets, upgrader, image):
+    """KVM when a boot under it reaches init and powers off within PROBE_SECONDS; software
+    emulation otherwise (a kernel can hang under a KVM that the host offers but cannot serve)."""
+    if not arch.kvm_capable or not os.access("/dev/kvm", os.R_OK | os.W_OK):
+        return "tcg"
+    initrd = os.path.join(work, "probe-initrd")
+    initramfs.assemble(initrd, k, programs, box, applets, upgrader, image, programs["guest"],
+                       {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": 0, "VM_PROBE": 1})
+    image_path = os.path.join(work, "probe-disk")
+    disk.make(image_path)
+    argv = machine.command(arch, k.image, initrd, image_path, "kvm")
+    with machine.Machine(argv) as m:
+        seen = m.wait_for(lambda l: l.marker == "probe", time.monotonic() + PROBE_SECONDS)
+        ok = seen is not None and m.wait_exit(time.monotonic() + 5) is not None
+    return "kvm" if ok else "tcg"
+
+
+@dataclasses.dataclass
+class Boot:
+    """What one boot showed; times in seconds since qemu started, host clock."""
+    markers: list
+    exited: bool
+    exited_at: float = None
+    killed_at: float = None
+    timed_out: bool = False
+    console: list = None
+
+
+@dataclasses.dataclass(frozen=True)
+class Cut:
+    """Where a power cut lands: delay seconds after the first console marker that matches."""
+    matches: object  # marker text -> bool
+    delay: float = 0.0
+
+
+def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=None):
+    """Boots once from disk_path. With a cut, qemu is killed there. Otherwise the boot lasts
+    until qemu exits (the watchdog's restart), or until run_on_s seconds after the upgrader's
+    watchdog command when it does not, or until the hard deadline, when qemu is killed too."""
+    argv = machine.command(assets.arch, assets.kernel.image, assets.initrd, disk_path,
+                           assets.accel)
+    with contextlib.ExitStack() as stack:
+        m = stack.enter_context(machine.Machine(argv, log_path))
+        start = m.started_at
+        deadline = start + deadline_s
+        killed_at, timed_out = None, False
+        if cut is not None:
+            hit = m.wait_for(lambda l: l.marker is not None and cut.matches(l.marker), deadline)
+            if hit is not None:
+                if cut.delay > 0:
+                    m.wait_exit(min(deadline, hit.at + cut.delay))
+                if m.exited_at is None:
+                    m.kill()
+                    killed_at = time.monotonic() - start
+        if killed_at is None and m.exited_at is None:
+            if run_on_s is not None:
+                armed = m.wait_for(lambda l: (l.marker or "").startswith("cmd watchdog "),
+                                   deadline)
+                if armed is not None:
+                    deadline = min(deadline, armed.at + run_on_s)
+            if m.wait_exit(deadline) is None:
+                timed_out = run_on_s is None
+                m.kill()
+                killed_at = time.monotonic() - start
+        machine.check_exit(m)
+        markers = [(round(at - start, 3), text) for at, text in m.markers()]
+        return Boot(markers=markers, exited=not m.killed,
+                    exited_at=None if m.killed else round(m.exited_at - start, 3),
+                    killed_at=None if killed_at is None else round(killed_at, 3),
+                    timed_out=timed_out, console=[l.text for l in m.lines])
