@@ -4,7 +4,13 @@ more entry of ARCHES."""
 import dataclasses
 import os
 
+from vmlib import arm
 from vmlib.common import BUILD, REPO
+
+
+def host_apt(program, *arguments):
+    """apt-get or apt-cache as the host has them."""
+    return [program, *arguments]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -35,6 +41,12 @@ class Arch:
     applet_busybox: str
     # Whether this host can run the machine with KVM at all.
     kvm_capable: bool
+    # The command line of apt-get or apt-cache (program, arguments) that sees the
+    # architecture's packages, and tools/build-busybox's --arch.
+    apt: object = host_apt
+    busybox_arch: str = "x86"
+    # What runs one of the machine's programs on this host (busybox, to list its applets).
+    user_emulator: tuple = ()
 
     def upgrader(self):
         return os.path.join(BUILD, self.upgrader_build, "driver", "upgrader")
@@ -60,5 +72,28 @@ X86 = Arch(
     kvm_capable=True,
 )
 
-ARCHES = {a.name: a for a in (X86,)}
+ARM = Arch(
+    name="arm",
+    kernel_package=arm.KERNEL_PACKAGE,
+    debian_arch=arm.DEBIAN_ARCH,
+    kernel_image=arm.KERNEL_IMAGE,
+    qemu=arm.QEMU,
+    machine=arm.MACHINE,
+    console=arm.CONSOLE,
+    devices=(),
+    append=(),
+    modules=arm.MODULES,
+    watchdog_module=arm.WATCHDOG_MODULE,
+    disk_device=arm.DISK_DEVICE,
+    upgrader_build=arm.UPGRADER_BUILD,
+    upgrader_toolchain=arm.UPGRADER_TOOLCHAIN,
+    guest_cc=arm.GUEST_CC,
+    applet_busybox=None,  # the watchdog applet's side is shown on x86
+    kvm_capable=False,
+    apt=arm.apt,
+    busybox_arch=arm.BUSYBOX_ARCH,
+    user_emulator=arm.USER_EMULATOR,
+)
+
+ARCHES = {a.name: a for a in (X86, ARM)}
 DEFAULT = X86.name

@@ -27,6 +27,7 @@ UPGRADER_TOOLCHAIN = "arm-linux-musleabi"
 # static ARMv5 build runs there, and under qemu-arm -cpu arm926 too.
 GUEST_CC = ("arm-linux-gnueabi-gcc",)
 BUSYBOX_ARCH = "arm"  # tools/build-busybox --arch
+USER_EMULATOR = ("qemu-arm", "-cpu", "arm926")
 
 
 def apt(program, *arguments):

@@ -35,7 +35,7 @@ def apt(*command):
 
 def resolve(arch):
     """The versioned package the metapackage depends on, and its candidate version."""
-    depends = apt("apt-cache", "depends", arch.kernel_package + ":" + arch.debian_arch)
+    depends = apt(*arch.apt("apt-cache", "depends", arch.kernel_package + ":" + arch.debian_arch))
     name = None
     for line in depends.splitlines():
         words = line.split()
@@ -44,7 +44,7 @@ def resolve(arch):
             break
     if name is None:
         raise Unavailable("apt-cache names no kernel package for %s" % arch.kernel_package)
-    policy = apt("apt-cache", "policy", name + ":" + arch.debian_arch)
+    policy = apt(*arch.apt("apt-cache", "policy", name + ":" + arch.debian_arch))
     version = next((line.split()[1] for line in policy.splitlines()
                     if line.strip().startswith("Candidate:")), None)
     if version in (None, "(none)"):
@@ -141,7 +141,7 @@ def unpack(arch, package, version, cache):
     os.makedirs(os.path.dirname(cache), exist_ok=True)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(cache)) as work:
         download = subprocess.run(
-            ["apt-get", "download", "-q", "%s:%s=%s" % (package, arch.debian_arch, version)],
+            arch.apt("apt-get", "download", "-q", "%s:%s=%s" % (package, arch.debian_arch, version)),
             cwd=work, capture_output=True, text=True)
         debs = glob.glob(os.path.join(work, "*.deb"))
         if download.returncode != 0 or len(debs) != 1:
