@@ -3,8 +3,8 @@
 the watchdog command's two sides, and power cuts at the named moments with their retries.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... vm_test.py NAME
-When the kernel package cannot be fetched (vm-run's status 3) a case skips, and fails in CI
-(CI=true), where a skip would pass for nothing."""
+When the kernel package cannot be fetched a case skips (status 77), and fails in CI (CI=true),
+where a skip would pass for nothing; either way it says so."""
 
 import json
 import os
@@ -17,7 +17,6 @@ import sandbox_script  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VM_RUN = os.path.join(REPO, "tools", "vm-run")
-UNAVAILABLE = 3
 ARMING_TIMEOUT_S = 5
 BEGIN = "upgrader: Upg: V0.0.1: Beginning upgrade"
 SUCCESS = "upgrader: Successfully upgraded firmware"
@@ -26,30 +25,28 @@ MOMENTS = ("before-first-sync", "extracting", "before-moves", "validator", "succ
            "armed")
 
 
-class Unavailable(Exception):
-    pass
+def kernel_missing():
+    """Why the machine's kernel cannot be had here (no network for its package), or None: it is
+    fetched, or found in the cache, before any case runs."""
+    sys.path.insert(0, os.path.join(REPO, "tools"))
+    from vmlib import arch, common, kernel
+    try:
+        kernel.fetch(arch.ARCHES[os.environ.get("VM_ARCH", arch.DEFAULT)])
+    except common.Unavailable as e:
+        return str(e)
+    return None
 
 
 def vm_run(*options):
     command = [VM_RUN, "--json", "--arch", os.environ.get("VM_ARCH", "x86"),
                "--upgrader", os.environ["UPGRADER"], *options]
     result = subprocess.run(command, capture_output=True, text=True)
-    if result.returncode == UNAVAILABLE:
-        raise Unavailable(result.stderr.strip())
     if not result.stdout:
         raise AssertionError("vm-run failed (%d): %s" % (result.returncode, result.stderr))
     return json.loads(result.stdout), result.returncode
 
 
 class VmTest(unittest.TestCase):
-    def run_vm(self, *options):
-        try:
-            return vm_run(*options)
-        except Unavailable as e:
-            if os.environ.get("CI") == "true":
-                self.fail("CI must run the virtual machine, which cannot run here: %s" % e)
-            raise unittest.SkipTest(str(e))
-
     def assert_upgraded(self, u):
         self.assertTrue(u["upgraded"])
         self.assertEqual(u["exit_status"], 1)
@@ -64,7 +61,7 @@ class VmTest(unittest.TestCase):
                          r"^\S+ /tmp/ramdisk tmpfs \S*size=30720k")
 
     def test_upgrade_and_restart(self):
-        result, status = self.run_vm()
+        result, status = vm_run()
         u = result["upgrade"]
         self.assert_upgraded(u)
         self.assertEqual(status, 0)
@@ -77,7 +74,7 @@ class VmTest(unittest.TestCase):
         self.assertAlmostEqual(u["restart_after_arm_s"], ARMING_TIMEOUT_S, delta=1)
 
     def test_watchdog_applet_feeds_and_never_restarts(self):
-        result, status = self.run_vm("--watchdog", "applet")
+        result, status = vm_run("--watchdog", "applet")
         u = result["upgrade"]
         self.assert_upgraded(u)
         self.assertFalse(u["restarted"])
@@ -85,8 +82,8 @@ class VmTest(unittest.TestCase):
         self.assertGreaterEqual(u["running_after_s"], 30)
 
     def test_power_cuts_at_the_named_moments(self):
-        jobs = str(max(2, os.cpu_count() or 2))
-        result, status = self.run_vm("--cut", "all", "--jobs", jobs)
+        jobs = str(max(2, len(os.sched_getaffinity(0))))
+        result, status = vm_run("--cut", "all", "--jobs", jobs)
         rows = {r["cut"]: r for r in result["cuts"]}
         self.assertEqual(sorted(rows), sorted(MOMENTS))
         for name, row in rows.items():
@@ -105,6 +102,21 @@ class VmTest(unittest.TestCase):
         self.assertEqual(status, 0)
 
 
+def main():
+    missing = kernel_missing()
+    if missing is not None:
+        if os.environ.get("CI") == "true":
+            print("CI must run the virtual machine, but its kernel cannot be had: %s" % missing,
+                  file=sys.stderr)
+            return 1
+        print("SKIPPED: the virtual machine's kernel cannot be had: %s" % missing)
+        return sandbox_script.SKIP
+    for variable in ("UPGRADER", "UPGRADE_PACK"):
+        if not os.environ.get(variable):
+            print("%s is not set" % variable, file=sys.stderr)
+            return 1
+    return sandbox_script.run("VmTest", "the virtual machine tests", (), needs_root=False)
+
+
 if __name__ == "__main__":
-    sys.exit(sandbox_script.run("VmTest", "the virtual machine tests",
-                                ("UPGRADER", "UPGRADE_PACK")))
+    sys.exit(main())

@@ -5,12 +5,7 @@ import dataclasses
 import os
 
 from vmlib import arm
-from vmlib.common import BUILD, REPO
-
-
-def host_apt(program, *arguments):
-    """apt-get or apt-cache as the host has them."""
-    return [program, *arguments]
+from vmlib.common import BUILD
 
 
 @dataclasses.dataclass(frozen=True)
@@ -41,11 +36,13 @@ class Arch:
     applet_busybox: str
     # Whether this host can run the machine with KVM at all.
     kvm_capable: bool
-    # The command line of apt-get or apt-cache (program, arguments) that sees the
-    # architecture's packages, and tools/build-busybox's --arch.
-    apt: object = host_apt
+    # Options for apt-cache and apt-get download (a foreign architecture's package lists), and
+    # what fetches those lists first when they are missing or old.
+    apt_options: tuple = ()
+    apt_lists: object = None
+    # tools/build-busybox's --arch, and what runs one of the machine's programs on this host
+    # (busybox, to list its applets).
     busybox_arch: str = "x86"
-    # What runs one of the machine's programs on this host (busybox, to list its applets).
     user_emulator: tuple = ()
 
     def upgrader(self):
@@ -90,7 +87,8 @@ ARM = Arch(
     guest_cc=arm.GUEST_CC,
     applet_busybox=None,  # the watchdog applet's side is shown on x86
     kvm_capable=False,
-    apt=arm.apt,
+    apt_options=arm.APT_OPTIONS,
+    apt_lists=arm.apt_lists,
     busybox_arch=arm.BUSYBOX_ARCH,
     user_emulator=arm.USER_EMULATOR,
 )

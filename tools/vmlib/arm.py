@@ -29,7 +29,9 @@ GUEST_CC = ("arm-linux-gnueabi-gcc",)
 BUSYBOX_ARCH = "arm"  # tools/build-busybox --arch
 USER_EMULATOR = ("qemu-arm", "-cpu", "arm926")
 
+APT_OPTIONS = foreign_apt.options(DEBIAN_ARCH)
 
-def apt(program, *arguments):
-    """apt-get or apt-cache on the armhf package lists, leaving the host's own alone."""
-    return foreign_apt.command(DEBIAN_ARCH, program, *arguments)
+
+def apt_lists():
+    """The armhf package lists that APT_OPTIONS point at, fetched when missing or old."""
+    foreign_apt.update_lists(DEBIAN_ARCH)

@@ -7,7 +7,7 @@ import concurrent.futures
 import os
 import random
 
-from vmlib import disk, record
+from vmlib import disk, machine, record
 from vmlib import run as runner
 from vmlib.moments import BY_NAME
 
@@ -56,6 +56,12 @@ def randomly(count, seed, span_s):
 
 def run_all(assets, work, plans, jobs, deadline_s):
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        futures = [pool.submit(one, assets, work, label, cut, deadline_s)
-                   for label, cut in plans]
-        return [f.result() for f in futures]
+        try:
+            futures = [pool.submit(one, assets, work, label, cut, deadline_s)
+                       for label, cut in plans]
+            return [f.result() for f in futures]
+        except BaseException:
+            # Leaving the pool waits for its workers: their machines go first, and no retry
+            # starts after them.
+            machine.kill_all()
+            raise

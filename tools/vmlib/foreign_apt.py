@@ -8,14 +8,15 @@ package state for as long as the run lasts, and every apt-get update made meanwh
 the machine fetches that architecture's lists too; removing it again fails once a package of
 the architecture is installed, and an interrupted run leaves it added. A state of its own
 leaves the host's dpkg and apt untouched, needs no lock of the host's, and runs beside other
-runs of the same kind (the update takes the lock of its own lists directory)."""
+runs of the same kind."""
 
+import fcntl
 import getpass
 import os
 import subprocess
 import time
 
-from vmlib.common import CACHE, Unavailable, VmError
+from vmlib.common import CACHE, Unavailable
 
 # The lists are fetched again after this long, as the host's would be by its own update.
 LISTS_MAX_AGE_S = 24 * 3600
@@ -41,17 +42,20 @@ def options(debian_arch):
     )
 
 
-def prepared(debian_arch):
-    """The options, after the architecture's package lists are fetched when missing or old."""
+def update_lists(debian_arch):
+    """Fetches the architecture's package lists when they are missing or old. Runs started
+    together update once: the others wait on the lock and find the lists fresh."""
     base = directory(debian_arch)
     for d in ("state/lists/partial", "cache/archives/partial"):
         os.makedirs(os.path.join(base, d), exist_ok=True)
-    status = os.path.join(base, "status")
-    if not os.path.exists(status):
-        open(status, "a").close()
-    stamp = os.path.join(base, FETCHED)
-    fresh = os.path.exists(stamp) and time.time() - os.path.getmtime(stamp) < LISTS_MAX_AGE_S
-    if not fresh:
+    with open(os.path.join(base, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        status = os.path.join(base, "status")
+        if not os.path.exists(status):
+            open(status, "a").close()
+        stamp = os.path.join(base, FETCHED)
+        if os.path.exists(stamp) and time.time() - os.path.getmtime(stamp) < LISTS_MAX_AGE_S:
+            return
         result = subprocess.run(["apt-get", *options(debian_arch), "-q", "update"],
                                 capture_output=True, text=True)
         # apt-get update exits 0 even when a source failed; a list that is missing then shows
@@ -61,11 +65,3 @@ def prepared(debian_arch):
                               % (debian_arch, result.stderr.strip()))
         with open(stamp, "w") as f:
             f.write(result.stdout)
-    return options(debian_arch)
-
-
-def command(debian_arch, program, *arguments):
-    """An apt-get or apt-cache command line that works on the architecture's own state."""
-    if program not in ("apt-get", "apt-cache"):
-        raise VmError("no foreign state for %s" % program)
-    return [program, *prepared(debian_arch), *arguments]

@@ -6,6 +6,7 @@ The package ships no modules.dep (depmod writes it at installation), so the depe
 where depmod reads them: the "depends=" field of each module's .modinfo section."""
 
 import dataclasses
+import fcntl
 import glob
 import os
 import shutil
@@ -35,7 +36,10 @@ def apt(*command):
 
 def resolve(arch):
     """The versioned package the metapackage depends on, and its candidate version."""
-    depends = apt(*arch.apt("apt-cache", "depends", arch.kernel_package + ":" + arch.debian_arch))
+    if arch.apt_lists is not None:
+        arch.apt_lists()
+    depends = apt("apt-cache", *arch.apt_options, "depends",
+                  arch.kernel_package + ":" + arch.debian_arch)
     name = None
     for line in depends.splitlines():
         words = line.split()
@@ -44,7 +48,7 @@ def resolve(arch):
             break
     if name is None:
         raise Unavailable("apt-cache names no kernel package for %s" % arch.kernel_package)
-    policy = apt(*arch.apt("apt-cache", "policy", name + ":" + arch.debian_arch))
+    policy = apt("apt-cache", *arch.apt_options, "policy", name + ":" + arch.debian_arch)
     version = next((line.split()[1] for line in policy.splitlines()
                     if line.strip().startswith("Candidate:")), None)
     if version in (None, "(none)"):
@@ -61,9 +65,11 @@ def elf_section(path, wanted):
     wide, order = data[4] == 2, "little" if data[5] == 1 else "big"
     number = lambda at, size: int.from_bytes(data[at:at + size], order)
     if wide:
-        shoff, shentsize, shnum, shstrndx = number(40, 8), number(58, 2), number(60, 2), number(62, 2)
+        shoff, shentsize = number(40, 8), number(58, 2)
+        shnum, shstrndx = number(60, 2), number(62, 2)
     else:
-        shoff, shentsize, shnum, shstrndx = number(32, 4), number(46, 2), number(48, 2), number(50, 2)
+        shoff, shentsize = number(32, 4), number(46, 2)
+        shnum, shstrndx = number(48, 2), number(50, 2)
 
     def section(i):
         at = shoff + i * shentsize
@@ -130,8 +136,12 @@ def fetch(arch):
     package, version = resolve(arch)
     key = "%s_%s_%s" % (package, version.replace(":", "%3a"), "-".join(arch.modules))
     cache = os.path.join(CACHE, "kernel", arch.name, key)
-    if not os.path.exists(os.path.join(cache, DONE)):
-        unpack(arch, package, version, cache)
+    os.makedirs(os.path.dirname(cache), exist_ok=True)
+    # Runs started together fetch once: the others wait here and find it done.
+    with open(os.path.join(os.path.dirname(cache), ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(cache, DONE)):
+            unpack(arch, package, version, cache)
     with open(os.path.join(cache, ORDER)) as f:
         modules = tuple(os.path.join(cache, "modules", line.strip()) for line in f if line.strip())
     return Kernel(package, version, os.path.join(cache, "vmlinuz"), modules)
@@ -141,7 +151,8 @@ def unpack(arch, package, version, cache):
     os.makedirs(os.path.dirname(cache), exist_ok=True)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(cache)) as work:
         download = subprocess.run(
-            arch.apt("apt-get", "download", "-q", "%s:%s=%s" % (package, arch.debian_arch, version)),
+            ["apt-get", *arch.apt_options, "download", "-q",
+             "%s:%s=%s" % (package, arch.debian_arch, version)],
             cwd=work, capture_output=True, text=True)
         debs = glob.glob(os.path.join(work, "*.deb"))
         if download.returncode != 0 or len(debs) != 1:

@@ -6,7 +6,6 @@ gets SIGKILL with its parent too (PR_SET_PDEATHSIG), should the host tool itself
 
 import ctypes
 import dataclasses
-import os
 import signal
 import subprocess
 import threading
@@ -19,6 +18,9 @@ PR_SET_PDEATHSIG = 1
 
 _live = set()
 _live_lock = threading.Lock()
+# Set once the tool is leaving: no machine starts after it (a cut's worker would otherwise go on
+# to its retry).
+_stopping = threading.Event()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -58,6 +60,8 @@ class Machine:
         self.changed = threading.Condition()
         self.exited_at = None
         self.killed = False
+        if _stopping.is_set():
+            raise VmError("the run is ending: no machine starts")
         self.log = open(log_path, "wb") if log_path else None
         try:
             self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
@@ -141,6 +145,7 @@ class Machine:
 
 
 def kill_all():
+    _stopping.set()
     with _live_lock:
         machines = list(_live)
     for m in machines:

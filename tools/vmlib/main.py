@@ -3,7 +3,6 @@
 import argparse
 import contextlib
 import os
-import shutil
 import signal
 import sys
 import tempfile
@@ -35,8 +34,8 @@ def options(argv):
     p.add_argument("--cuts", type=int, default=0, metavar="N",
                    help="cut at N random moments of the upgrade")
     p.add_argument("--seed", type=int, default=1, metavar="S", help="seed of --cuts")
-    p.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
-                   help="machines at once for cuts (default: half the processors)")
+    p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                   help="machines at once for cuts (default: one per processor)")
     p.add_argument("--watchdog", choices=runner.WATCHDOG_COMMANDS, default="arming",
                    help="the device's watchdog command: 'arming' arms and leaves it unfed; "
                    "'applet' is Debian busybox's watchdog applet, which keeps feeding it "

@@ -6,7 +6,6 @@ import contextlib
 import dataclasses
 import hashlib
 import os
-import random
 import subprocess
 import time
 
@@ -93,7 +92,7 @@ def prepare(arch, work, watchdog_command, accel, upgrader=None):
     return Assets(arch, k, initrd, accel)
 
 
-PROBE_SECONDS = 20
+PROBE_SECONDS = 8
 
 
 def probe(arch, k, work, programs, box, applets, upgrader, image):
@@ -121,7 +120,6 @@ class Boot:
     exited_at: float = None
     killed_at: float = None
     timed_out: bool = False
-    console: list = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -165,4 +163,4 @@ def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=No
         return Boot(markers=markers, exited=not m.killed,
                     exited_at=None if m.killed else round(m.exited_at - start, 3),
                     killed_at=None if killed_at is None else round(killed_at, 3),
-                    timed_out=timed_out, console=[l.text for l in m.lines])
+                    timed_out=timed_out)
