@@ -4,6 +4,7 @@ more entry of ARCHES."""
 import dataclasses
 import os
 
+from vmlib import arm
 from vmlib.common import BUILD
 
 
@@ -35,8 +36,14 @@ class Arch:
     applet_busybox: str
     # Whether this host can run the machine with KVM at all.
     kvm_capable: bool
-    # Options for apt-cache and apt-get download (a foreign architecture's package lists).
+    # Options for apt-cache and apt-get download (a foreign architecture's package lists), and
+    # what fetches those lists first when they are missing or old.
     apt_options: tuple = ()
+    apt_lists: object = None
+    # tools/build-busybox's --arch, and what runs one of the machine's programs on this host
+    # (busybox, to list its applets).
+    busybox_arch: str = "x86"
+    user_emulator: tuple = ()
 
     def upgrader(self):
         return os.path.join(BUILD, self.upgrader_build, "driver", "upgrader")
@@ -62,5 +69,29 @@ X86 = Arch(
     kvm_capable=True,
 )
 
-ARCHES = {a.name: a for a in (X86,)}
+ARM = Arch(
+    name="arm",
+    kernel_package=arm.KERNEL_PACKAGE,
+    debian_arch=arm.DEBIAN_ARCH,
+    kernel_image=arm.KERNEL_IMAGE,
+    qemu=arm.QEMU,
+    machine=arm.MACHINE,
+    console=arm.CONSOLE,
+    devices=(),
+    append=(),
+    modules=arm.MODULES,
+    watchdog_module=arm.WATCHDOG_MODULE,
+    disk_device=arm.DISK_DEVICE,
+    upgrader_build=arm.UPGRADER_BUILD,
+    upgrader_toolchain=arm.UPGRADER_TOOLCHAIN,
+    guest_cc=arm.GUEST_CC,
+    applet_busybox=None,  # the watchdog applet's side is shown on x86
+    kvm_capable=False,
+    apt_options=arm.APT_OPTIONS,
+    apt_lists=arm.apt_lists,
+    busybox_arch=arm.BUSYBOX_ARCH,
+    user_emulator=arm.USER_EMULATOR,
+)
+
+ARCHES = {a.name: a for a in (X86, ARM)}
 DEFAULT = X86.name

@@ -36,6 +36,8 @@ def apt(*command):
 
 def resolve(arch):
     """The versioned package the metapackage depends on, and its candidate version."""
+    if arch.apt_lists is not None:
+        arch.apt_lists()
     depends = apt("apt-cache", *arch.apt_options, "depends",
                   arch.kernel_package + ":" + arch.debian_arch)
     name = None

@@ -51,6 +51,8 @@ def options(argv):
     args = p.parse_args(argv)
     if args.cuts < 0 or args.jobs < 1:
         p.error("--cuts and --jobs take positive numbers")
+    if args.watchdog == "applet" and arches.ARCHES[args.arch].applet_busybox is None:
+        p.error("--watchdog applet: the %s machine has no busybox with the applet" % args.arch)
     return args
 
 

@@ -64,8 +64,9 @@ def container(work, validator):
     return out
 
 
-def busybox():
-    result = subprocess.run([BUILD_BUSYBOX], capture_output=True, text=True)
+def busybox(arch):
+    result = subprocess.run([BUILD_BUSYBOX, "--arch", arch.busybox_arch], capture_output=True,
+                            text=True)
     if result.returncode == 3:
         raise Unavailable("busybox 1.17.4 cannot be built: %s" % result.stderr.strip())
     if result.returncode != 0:
@@ -77,8 +78,8 @@ def prepare(arch, work, watchdog_command, accel, upgrader=None):
     """Everything a boot needs, in work."""
     k = kernel.fetch(arch)
     programs = guest.programs(arch)
-    box = busybox()
-    applets = run(box, "--list").decode().split()
+    box = busybox(arch)
+    applets = run(*arch.user_emulator, box, "--list").decode().split()
     upgrader = need(upgrader or os.environ.get("VM_UPGRADER") or arch.upgrader(),
                     "the %s upgrader (build %s)" % (arch.name, arch.upgrader_build))
     image = container(work, programs["guest"])
