@@ -5,8 +5,8 @@ import html.parser
 
 class DomReader(html.parser.HTMLParser):
     """The elements of a page, as its file or Chromium's DOM of it holds them: tags with their
-    attributes, the text of each element with an id, of each element of a class (with the id of the innermost element
-    around it that has one), and all text."""
+    attributes, the text of each element with an id, of each element of a class (with the id of
+    the innermost element around it that has one), and all text."""
 
     VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
             "track", "wbr"}

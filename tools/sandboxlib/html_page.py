@@ -1,7 +1,8 @@
 """The page of a run (--html FILE): one self-contained HTML file, written from the result record
 alone, for a person to read at a glance: the verdict first, the upgrade file, free space on "/"
-drawn against what the space gate requires, what each clean-up stage removed, then the run in
-time, the staged components and the standard output.
+drawn against what the space gate requires, what each clean-up stage removed and what that freed,
+in the order of the removals and ending as the text report ends (report.py words both), then the
+run in time, the staged components and the standard output.
 
 It loads nothing and runs nothing: the styles are inline, the chart is inline SVG, and a
 Content-Security-Policy forbids scripts and every outside resource. Every text that came from the
@@ -40,7 +41,7 @@ table { border-collapse: collapse; width: 100%; font-size: 13px }
 th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #e1e4e8; vertical-align: top }
 th { background: #f3f5f7 } td.num, th.num { text-align: right; white-space: nowrap }
 td.path, td.text, pre, .mono { font-family: "DejaVu Sans Mono", monospace; word-break: break-all }
-tr.stage td { background: #eef3fb; font-weight: bold }
+tr.stage td { background: #eef3fb; font-weight: bold } tr.stage td.state { white-space: nowrap }
 tr.group td.path { font-weight: bold }
 details summary { cursor: pointer; color: #1a56b0; padding: 4px 0 }
 details table { margin: 4px 0 8px 16px; width: calc(100% - 16px) }
@@ -421,7 +422,8 @@ def stage_rows(n, stage, required):
     state = ('<span class="enough">enough</span>' if after >= required else
              '<span class="short">%d bytes short</span>' % (required - after))
     rows = ['<tr class="stage" id="stage-%d"><td>%s</td><td class="num free-after">'
-            '%d bytes free after</td><td class="num freed">%d bytes</td><td>%s</td></tr>'
+            '%d bytes free after</td><td class="num freed">%d bytes</td>'
+            '<td class="state">%s</td></tr>'
             % (n, shown(stage["line"]), after, stage["freed_bytes"], state)]
     removed = stage["removed"]
     if not removed:
