@@ -14,7 +14,6 @@ status 77), except in CI (CI=true), where it fails.
 import bz2
 import gzip
 import hashlib
-import html.parser
 import io
 import json
 import lzma
@@ -31,6 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import sandbox_script  # noqa: E402
+from page_reader import DomReader, read_page  # noqa: E402
 
 PAGE = 4096
 REQUIRED = 26214400
@@ -165,53 +165,6 @@ def tar_of(top, path, mode):
     with tarfile.open(path, mode) as archive:
         archive.add(top, arcname=".")
     return path
-
-
-class DomReader(html.parser.HTMLParser):
-    """The elements of a page as Chromium's DOM holds them: tags with their attributes, the text
-    of each element with an id, of each element of a class (with the id of the innermost element
-    around it that has one), and all text."""
-
-    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source",
-            "track", "wbr"}
-
-    def __init__(self):
-        super().__init__()
-        self.tags, self.text, self.by_id, self.open_ids = [], [], {}, []
-        self.by_class, self.open_classes = {}, []
-
-    def handle_starttag(self, tag, attrs):
-        attrs = dict(attrs)
-        self.tags.append((tag, attrs))
-        if tag in self.VOID:
-            return
-        self.open_ids.append(attrs.get("id"))
-        if attrs.get("id"):
-            self.by_id[attrs["id"]] = ""
-        inside = next((i for i in reversed(self.open_ids) if i), None)
-        opened = []
-        for name in (attrs.get("class") or "").split():
-            self.by_class.setdefault(name, []).append([inside, ""])
-            opened.append(self.by_class[name][-1])
-        self.open_classes.append(opened)
-
-    def handle_endtag(self, tag):
-        if tag not in self.VOID and self.open_ids:
-            self.open_ids.pop()
-            self.open_classes.pop()
-
-    def handle_data(self, data):
-        self.text.append(data)
-        for ident in self.open_ids:
-            if ident:
-                self.by_id[ident] += data
-        for opened in self.open_classes:
-            for item in opened:
-                item[1] += data
-
-    def of_class(self, name, inside=None):
-        return [text for ident, text in self.by_class.get(name, [])
-                if inside is None or ident == inside]
 
 
 class RehearsalTest(unittest.TestCase):
@@ -559,9 +512,7 @@ class RehearsalTest(unittest.TestCase):
     def end_point(self, page, colour):
         """The height of the chart's end point, which must have colour, and of the line of the
         requirement."""
-        reader = DomReader()
-        with open(page, encoding="utf-8") as f:
-            reader.feed(f.read())
+        reader = read_page(page)
         end = [a for t, a in reader.tags if t == "circle" and "end" in a["class"].split()]
         self.assertEqual(len(end), 1)
         self.assertEqual(end[0]["fill"], colour)
@@ -595,7 +546,8 @@ class RehearsalTest(unittest.TestCase):
         self.assertEqual(len(policies), 1)
         self.assertIn("default-src 'none'", policies[0])
         self.assertNotIn("script-src", policies[0])
-        self.assertEqual(reader.by_id["verdict"].split("exit status")[0], "not enough space")
+        self.assertEqual(reader.by_id["verdict-title"], "not enough space")
+        self.assertEqual(reader.by_id["outcome"], "not-enough-space")
         self.assertEqual(reader.by_id["exit-status"], "0")
         self.assertIn("Upgrader rehearsal: not enough space", "".join(reader.text))
 
@@ -603,12 +555,16 @@ class RehearsalTest(unittest.TestCase):
         table = reader.by_id["removed"]
         for n, (line, stage) in enumerate(((STATIC_LINE, "static"), (MODULES_LINE, "modules"),
                                            (LOGS_LINE, "logs"), (EXTRA_LINE, None))):
-            if stage:
-                free += pages_of(stage) * PAGE
-            self.assertEqual(reader.by_id["stage-%d" % n],
-                             "%s%d bytes free after%d bytes short" % (line, free, REQUIRED - free))
+            freed = pages_of(stage) * PAGE if stage else 0
+            free += freed
+            self.assertEqual(reader.by_id["stage-%d" % n], "%s%d bytes free after%d bytes%d bytes "
+                             "short" % (line, free, freed, REQUIRED - free))
             for path, _ in DEVICE_FILES.get(stage, []):
                 self.assertIn(path, table)
+        # The logs as they went, oldest first across the families, not by name.
+        self.assertEqual([r for r in reader.of_class("removed", inside="removed") if "log" in r],
+                         ["/var/log/messages.12.gz%d bytes%d bytesfile" % (2 * PAGE - 7, 2 * PAGE),
+                          "/home/logs/log-00003.txt.gz%d bytes%d bytesfile" % (PAGE - 7, PAGE)])
         # The planted name is text in the table, not an element.
         self.assertIn("/usr/share/gtk-doc/html/%s.html" % PLANTED, table)
         self.assertIn("Space stayed short after the last stage.", reader.by_id["closing"])
@@ -652,15 +608,21 @@ class RehearsalTest(unittest.TestCase):
         for name, text in HOSTILE.items():
             self.assertEqual(rows.count("/usr/share/gtk-doc/html/" + text), 1, text)
         self.assertTrue(reader.by_id["all-removed-0"].startswith(
-            "all %d removals of this stage, %d bytes"
-            % (len(removed), sum(r["size"] for r in removed))))
+            "all %d removals of this stage in the order they happened, %d bytes, %d freed"
+            % (len(removed), sum(r["size"] for r in removed), stage["freed_bytes"])))
+        # In the record's order, each with what it freed: a file of 100 bytes frees its page.
+        self.assertEqual(reader.of_class("freed", inside="all-removed-0"),
+                         ["%d bytes" % r["freed"] for r in removed])
+        self.assertEqual([r for r in rows if "/page-" in r],
+                         [r["path"] for r in removed if "/page-" in r["path"]])
         # Above it, the groups: the directory the stage removed whole, and the other file.
         below = [r for r in removed if r["path"].startswith("/usr/share/gtk-doc")]
         groups = reader.of_class("group", inside="removed")
         self.assertEqual(groups, [
-            "/usr/share/gtk-doc/%d bytesthe directory and all below it: %d"
-            % (sum(r["size"] for r in below), len(below)),
-            "/web/config/%d bytesentries in it: 1" % (2 * PAGE - 7)])
+            "/usr/share/gtk-doc/%d bytes%d bytesthe directory and all below it: %d"
+            % (sum(r["size"] for r in below), sum(r["freed"] for r in below), len(below)),
+            "/web/config/%d bytes%d bytesentries in it: 1" % (2 * PAGE - 7, 2 * PAGE)])
+        self.assertEqual(sum(r["freed"] for r in below), (LONG + len(HOSTILE) + 4) * PAGE)
 
         # The upgrade file, its header as upgrade-pack reads it.
         with open(container, "rb") as f:
@@ -673,7 +635,10 @@ class RehearsalTest(unittest.TestCase):
         self.assertEqual(reader.by_id["header-fileSize"], str(len(data) - 6 * 128))
 
         # Space was enough, the run still failed: the end point above the line, and red.
-        self.assertNotEqual(reader.by_id["verdict"].split("exit status")[0], "upgraded")
+        self.assertEqual((reader.by_id["verdict-title"], reader.by_id["outcome"],
+                          reader.by_id["verdict-detail"]),
+                         ("validator failed", "validator-failed",
+                          "Firmware validation failed with status 1"))
         end_y, required_y = self.check_chart(page, BAD_COLOUR)
         self.assertLess(end_y, required_y)
 

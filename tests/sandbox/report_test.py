@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Tests of what the sandbox's report says a run did: the verdict of every ending the upgrader
-has, each from a real run, --expect, and the clean-up's account (the removals in the order they
-happened with the bytes each freed, a gate that never measured, a run that ended inside a stage,
-what a cut removed from a device root).
+"""Tests of what the sandbox's report and its page (--html) say a run did: the verdict of every
+ending the upgrader has, each from a real run, --expect, and the clean-up's account (the removals
+in the order they happened with the bytes each freed, a gate that never measured, a run that ended
+inside a stage, what a cut removed from a device root).
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... report_test.py NAME
 Needs root. Without root the case skips (exit status 77), except in CI (CI=true), where it fails.
@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import sandbox_script  # noqa: E402
-from sandboxlib import report as report_writer  # noqa: E402
+from page_reader import DomReader, read_page  # noqa: E402
+from sandboxlib import html_page, report as report_writer  # noqa: E402
 
 PAGE = 4096
 REQUIRED = 26214400
@@ -37,6 +38,17 @@ def text_of(record):
     out = io.StringIO()
     report_writer.print_report(record, out)
     return out.getvalue().splitlines()
+
+
+def page_of(record):
+    reader = DomReader()
+    reader.feed(html_page.page(record))
+    return reader
+
+
+def cleanup_end(reader):
+    """The page's last word on the clean-up: the line after its stages, or why none ran."""
+    return reader.by_id.get("closing", reader.by_id.get("no-cleanup"))
 
 
 class ReportTest(unittest.TestCase):
@@ -68,6 +80,9 @@ class ReportTest(unittest.TestCase):
         command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"]] + \
             sandbox_script.gcov_options() + list(options)
         return subprocess.run(command, capture_output=True, text=True)
+
+    def page_path(self, name):
+        return os.path.join(self.dir, name.replace(" ", "-") + ".html")
 
     def run_json(self, *options, status=0):
         result = self.sandbox("--json", *options)
@@ -119,8 +134,9 @@ class ReportTest(unittest.TestCase):
         ]
 
         def run(case):
-            _, options, outcome = case[:3]
-            return self.sandbox("--json", "--expect", outcome, *options)
+            name, options, outcome = case[:3]
+            return self.sandbox("--json", "--expect", outcome, "--html", self.page_path(name),
+                                *options)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(run, cases))
@@ -148,6 +164,18 @@ class ReportTest(unittest.TestCase):
                 if gate == "not reached":
                     self.assertIn("Clean-up: no stage ran; the run ended before the upgrader "
                                   "measured free space", lines)
+                # The page: the record's verdict with its outcome word, the text's account.
+                page = read_page(self.page_path(name))
+                self.assertEqual((page.by_id["verdict-title"], page.by_id["outcome"],
+                                  page.by_id.get("verdict-detail", "")),
+                                 (title, outcome, verdict["detail"]))
+                end = cleanup_end(page)
+                self.assertEqual("not needed" in end, gate == "enough", end)
+                if gate == "short":
+                    self.assertEqual(end, "Space stayed short after the last stage.")
+                else:
+                    self.assertEqual(end, [l[0].upper() + l[1:] + "." for l in lines
+                                           if l.startswith("Clean-up: ")][0])
 
     def test_expect(self):
         sample = self.pack()
@@ -194,7 +222,7 @@ class ReportTest(unittest.TestCase):
         short = 3 + 4
         record = self.run_json("--root-size", ROOT_SIZE, "--free-space",
                                str(REQUIRED - short * PAGE), "--layout", self.layout(entries),
-                               self.pack())
+                               "--html", self.page_path("removals"), self.pack())
         stages = record["cleanup"]["stages"]
         self.assertEqual([s["line"] for s in stages][-1], LOGS_LINE)
         static, logs_stage = stages[0], stages[-1]
@@ -215,6 +243,16 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(lines[start + 1:start + 3],
                          ["    removed /var/log/sys.log.7.gz (file, 4096 bytes, 4096 freed)",
                           "    removed /var/log/messages.12.gz (file, 4096 bytes, 0 freed)"])
+        # The page: every removal in the same order, its size beside what it freed.
+        page = read_page(self.page_path("removals"))
+        rows = page.of_class("removed", inside="removed")
+        self.assertEqual(rows, ["%s%d bytes%d bytes%s" % (r["path"], r["size"], r["freed"],
+                                                          r["kind"])
+                                for stage in stages for r in stage["removed"]])
+        self.assertIn("/var/log/messages.12.gz4096 bytes0 bytesfile", rows)
+        self.assertEqual(page.by_id["stage-%d" % (len(stages) - 1)],
+                         "%s%d bytes free after%d bytesenough" % (LOGS_LINE, REQUIRED, 4 * PAGE))
+        self.assertEqual(cleanup_end(page), "Enough space created after clearing old logs")
 
     def test_cut_inside_a_stage(self):
         # A device root whose static files go in the first stage, then a cut after the first
@@ -241,6 +279,8 @@ class ReportTest(unittest.TestCase):
         lines = text_of(record["cut_run"])
         self.assertIn("  the run ended inside the stage %s" % LOGS_LINE, lines)
         self.assertNotIn("  space stayed short after the last stage", lines)
+        self.assertEqual(cleanup_end(page_of(record["cut_run"])),
+                         "The run ended inside the stage %s." % LOGS_LINE)
         self.assertEqual(record["after_restart"]["removed_entries"],
                          ["/usr/share/gtk-doc/html/index.html",
                           "/usr/share/gtk-doc/html/more.html", "/var/log/sys.log.7.gz"])

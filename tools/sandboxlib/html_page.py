@@ -1,7 +1,8 @@
 """The page of a run (--html FILE): one self-contained HTML file, written from the result record
 alone, for a person to read at a glance: the verdict first, the upgrade file, free space on "/"
-drawn against what the space gate requires, what each clean-up stage removed, then the run in
-time, the staged components and the standard output.
+drawn against what the space gate requires, what each clean-up stage removed and what that freed,
+in the order of the removals and ending as the text report ends (report.py words both), then the
+run in time, the staged components and the standard output.
 
 It loads nothing and runs nothing: the styles are inline, the chart is inline SVG, and a
 Content-Security-Policy forbids scripts and every outside resource. Every text that came from the
@@ -15,7 +16,7 @@ import math
 import posixpath
 import unicodedata
 
-from sandboxlib import report as report_text, result
+from sandboxlib import report as report_text
 
 # No scripts, no fetches of any kind; only the inline styles.
 CSP = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'"
@@ -34,12 +35,13 @@ h1 { font-size: 22px; margin: 0 0 4px } h2 { font-size: 17px; margin: 28px 0 8px
 .verdict.good { background: #e6f4ea; border-color: #1e8e3e }
 .verdict.bad { background: #fce8e6; border-color: #c5221f }
 .verdict .status { font-size: 15px; margin-top: 4px }
+.verdict .outcome { font-size: 13px; margin-top: 2px; color: #4a5561 }
 .facts { margin-top: 10px; color: #4a5561 }
 table { border-collapse: collapse; width: 100%; font-size: 13px }
 th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #e1e4e8; vertical-align: top }
 th { background: #f3f5f7 } td.num, th.num { text-align: right; white-space: nowrap }
 td.path, td.text, pre, .mono { font-family: "DejaVu Sans Mono", monospace; word-break: break-all }
-tr.stage td { background: #eef3fb; font-weight: bold }
+tr.stage td { background: #eef3fb; font-weight: bold } tr.stage td.state { white-space: nowrap }
 tr.group td.path { font-weight: bold }
 details summary { cursor: pointer; color: #1a56b0; padding: 4px 0 }
 details table { margin: 4px 0 8px 16px; width: calc(100% - 16px) }
@@ -291,7 +293,7 @@ def chart(points, required, outcome, title):
 # --- the sections
 
 def verdict_section(report):
-    verdict = result.verdict(report)
+    verdict = report["verdict"]
     status = report["exit_status"]
     final = report["final"]
     kind = "good" if verdict["outcome"] in GOOD else "bad"
@@ -310,11 +312,14 @@ def verdict_section(report):
                      % (shown(device_root["source"]), esc(device_root["form"]),
                         device_root["bytes"], len(device_root["skipped"])))
     return ('<section class="verdict %s" id="verdict" data-outcome="%s">'
-            '<h1>%s</h1><div class="status">exit status <b id="exit-status">%s</b>%s</div>'
+            '<h1 id="verdict-title">%s</h1><div class="status">exit status '
+            '<b id="exit-status">%s</b>%s</div>'
+            '<div class="outcome">outcome <b class="mono" id="outcome">%s</b> '
+            '(as --expect takes it)</div>'
             '<div class="facts">%s</div></section>'
             % (kind, esc(verdict["outcome"]), esc(verdict["title"]), esc(status),
-               " &mdash; " + shown(verdict["detail"]) if verdict["detail"] else "",
-               "<br>".join(facts)))
+               ' &mdash; <span id="verdict-detail">%s</span>' % shown(verdict["detail"])
+               if verdict["detail"] else "", esc(verdict["outcome"]), "<br>".join(facts)))
 
 
 def header_value(header, name):
@@ -383,7 +388,8 @@ def timeline_section(report):
 def removal_groups(removed):
     """The removals of a stage by directory, in the order each was first removed from: a
     directory the stage removed takes everything below it; any other entry goes with its
-    parent directory. Each: directory, whether the stage removed it whole, count, bytes."""
+    parent directory. Each: directory, whether the stage removed it whole, count, bytes (of the
+    sizes) and freed (what the removals gave back)."""
     directories = {r["path"] for r in removed if r["kind"] == "dir"}
     groups = {}
     for entry in removed:
@@ -396,15 +402,18 @@ def removal_groups(removed):
             ancestor = posixpath.dirname(ancestor)
         key = (whole, True) if whole else (posixpath.dirname(path), False)
         group = groups.setdefault(key, {"directory": key[0], "whole": key[1], "count": 0,
-                                        "bytes": 0})
+                                        "bytes": 0, "freed": 0})
         group["count"] += 1
         group["bytes"] += entry["size"]
+        group["freed"] += entry["freed"]
     return list(groups.values())
 
 
 def removal_rows(removed):
+    """One row per removal, in the order they happened."""
     return "".join('<tr class="removed"><td class="path">%s</td><td class="num">%d bytes</td>'
-                   '<td>%s</td></tr>' % (shown(r["path"]), r["size"], esc(r["kind"]))
+                   '<td class="num freed">%d bytes</td><td>%s</td></tr>'
+                   % (shown(r["path"]), r["size"], r["freed"], esc(r["kind"]))
                    for r in removed)
 
 
@@ -413,11 +422,12 @@ def stage_rows(n, stage, required):
     state = ('<span class="enough">enough</span>' if after >= required else
              '<span class="short">%d bytes short</span>' % (required - after))
     rows = ['<tr class="stage" id="stage-%d"><td>%s</td><td class="num free-after">'
-            '%d bytes free after</td><td>%s</td></tr>'
-            % (n, shown(stage["line"]), after, state)]
+            '%d bytes free after</td><td class="num freed">%d bytes</td>'
+            '<td class="state">%s</td></tr>'
+            % (n, shown(stage["line"]), after, stage["freed_bytes"], state)]
     removed = stage["removed"]
     if not removed:
-        rows.append('<tr><td colspan="3">removed nothing</td></tr>')
+        rows.append('<tr><td colspan="4">removed nothing</td></tr>')
     elif len(removed) <= LONG_LIST:
         rows.append(removal_rows(removed))
     else:
@@ -425,12 +435,13 @@ def stage_rows(n, stage, required):
             directory = group["directory"].rstrip("/") + "/"
             what = ("the directory and all below it" if group["whole"] else "entries in it")
             rows.append('<tr class="group"><td class="path">%s</td><td class="num">%d bytes'
-                        '</td><td>%s: %d</td></tr>' % (shown(directory), group["bytes"],
-                                                      esc(what), group["count"]))
-        rows.append('<tr class="all"><td colspan="3"><details id="all-removed-%d"><summary>'
-                    'all %d removals of this stage, %d bytes</summary><table>%s</table>'
-                    '</details></td></tr>'
-                    % (n, len(removed), sum(r["size"] for r in removed),
+                        '</td><td class="num freed">%d bytes</td><td>%s: %d</td></tr>'
+                        % (shown(directory), group["bytes"], group["freed"], esc(what),
+                           group["count"]))
+        rows.append('<tr class="all"><td colspan="4"><details id="all-removed-%d"><summary>'
+                    'all %d removals of this stage in the order they happened, %d bytes, '
+                    '%d freed</summary><table>%s</table></details></td></tr>'
+                    % (n, len(removed), stage["removed_bytes"], stage["freed_bytes"],
                        removal_rows(removed)))
     return rows
 
@@ -441,20 +452,24 @@ def cleanup_section(report, verdict):
     out = ['<h2>Free space on /</h2><div id="free-space">%s</div>'
            % chart(free_space_points(report), required, verdict["outcome"], verdict["title"])]
     out.append('<h2>What the clean-up removed</h2>')
-    if not cleanup["watched"]:
-        return "".join(out) + "<p>The clean-up was not watched (it needs an x86-64 host).</p>"
-    if not cleanup["ran"]:
-        return "".join(out) + ('<p id="no-cleanup">No clean-up was needed: no stage ran '
-                               '(%d bytes free at the start, %d required).</p>'
-                               % (report["final"]["free_space_before"], required))
+    without = report_text.cleanup_without_stages(cleanup, report["final"]["free_space_before"])
+    if without:
+        return "".join(out) + '<p id="no-cleanup">%s</p>' % shown(sentence("Clean-up: " + without))
     rows = []
     for n, stage in enumerate(cleanup["stages"]):
         rows += stage_rows(n, stage, required)
     out.append('<table id="removed"><tr><th>stage / path</th><th class="num">size</th>'
-               '<th>kind</th></tr>%s</table>' % "".join(rows))
-    out.append('<p id="closing">%s</p>' % shown(cleanup["closing"] or
-                                                "Space stayed short after the last stage."))
+               '<th class="num">freed</th><th>kind</th></tr>%s</table>' % "".join(rows))
+    ending = report_text.cleanup_ending(cleanup)
+    out.append('<p id="closing">%s</p>' % shown(ending if ending == cleanup["closing"]
+                                                else sentence(ending)))
     return "".join(out)
+
+
+def sentence(text):
+    """A text of the report's own as a sentence of the page (the upgrader's lines stay as they
+    are)."""
+    return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")
 
 
 def components_section(report):
@@ -480,7 +495,7 @@ def device_root_section(report):
 
 
 def page(report):
-    verdict = result.verdict(report)
+    verdict = report["verdict"]
     stderr = ('<h2>Standard error</h2><pre id="stderr">%s</pre>' % lines_shown(report["stderr"])
               if report["stderr"] else "")
     return ("<!DOCTYPE html>\n"

@@ -132,27 +132,39 @@ def change_text(change):
     return text
 
 
-def cleanup_lines(w, cleanup, free_at_start):
+def cleanup_without_stages(cleanup, free_at_start):
+    """What the clean-up's account says when no stage ran, from what the space gate found; None
+    when a stage ran. Only a gate that measured enough says "not needed"."""
     required = cleanup["required"]
     gate = cleanup["gate"]
     if not cleanup["watched"]:
-        w("Clean-up: not watched (the watch needs an x86-64 host)")
-        return
+        return "not watched (the watch needs an x86-64 host)"
     if gate == "unmeasured":
-        w("Clean-up: no stage ran; free space was never measured (every statfs of the run "
-          "failed)")
-        return
+        return "no stage ran; free space was never measured (every statfs of the run failed)"
     if gate == "not reached":
-        w("Clean-up: no stage ran; the run ended before the upgrader measured free space")
-        return
+        return "no stage ran; the run ended before the upgrader measured free space"
     if gate == "enough":
-        w("Clean-up: not needed, no stage ran (%d bytes free at the start, %d required)"
-          % (free_at_start, required))
-        return
+        return "not needed, no stage ran (%d bytes free at the start, %d required)" % (
+            free_at_start, required)
     if not cleanup["stages"]:
-        w("Clean-up: needed (%d bytes free at the start, %d required), no stage ran: %s"
-          % (free_at_start, required, cleanup["closing"] or
-             "the run ended before the first stage"))
+        return "needed (%d bytes free at the start, %d required), no stage ran: %s" % (
+            free_at_start, required, cleanup["closing"] or "the run ended before the first stage")
+    return None
+
+
+def cleanup_ending(cleanup):
+    """The account's last line after its stages: the upgrader's closing line, the run's end
+    inside a stage (a power cut, a time-out), or space still short after the last one."""
+    if cleanup["ended"] == "run ended":
+        return "the run ended inside the stage %s" % show(cleanup["stages"][-1]["line"])
+    return cleanup["closing"] or "space stayed short after the last stage"
+
+
+def cleanup_lines(w, cleanup, free_at_start):
+    required = cleanup["required"]
+    without = cleanup_without_stages(cleanup, free_at_start)
+    if without:
+        w("Clean-up: " + without)
         return
     w("Clean-up, stage by stage (%d bytes required):" % required)
     for stage in cleanup["stages"]:
@@ -165,10 +177,7 @@ def cleanup_lines(w, cleanup, free_at_start):
                 show(removed["path"]), removed["kind"], removed["size"], removed["freed"]))
         if not stage["removed"]:
             w("    removed nothing")
-    if cleanup["ended"] == "run ended":
-        w("  the run ended inside the stage %s" % show(cleanup["stages"][-1]["line"]))
-    else:
-        w("  %s" % (cleanup["closing"] or "space stayed short after the last stage"))
+    w("  " + cleanup_ending(cleanup))
 
 
 def file_line(f):
