@@ -1,7 +1,8 @@
 """The sandbox behind tools/sandbox, which runs the real upgrader in a simulated device.
 
 One module per concern; the command is main.main.
-  options       the command line, the entries of the root, the configuration of a run
+  options       the command line, the entries of the root, the checks; it makes the config
+  config        the configuration of one run, a typed record handed to the inner part as JSON
   run           the outer part (host) and the inner part (PID 1 of the namespaces): a Device
                 and its runs of the upgrader, each giving one result record
   result        the result record and the description of its fields

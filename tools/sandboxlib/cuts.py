@@ -35,7 +35,7 @@ REAP_SECONDS = 10
 # Inner part: on the device
 
 def inner(device):
-    cut = device.config["cut"]
+    cut = device.config.cut
     if cut["mode"] == "points":
         watch = Watch(device.root)
         record = device.run_upgrader(watch)
@@ -109,7 +109,7 @@ def restart(device):
     standins.clear_records(device.root)
     while state.ramdisk_mounts(device.root):
         run("umount", device.root + RAMDISK)
-    run("mount", "-t", "tmpfs", "-o", "size=%d" % device.config["ramdisk_size"], "ramdisk",
+    run("mount", "-t", "tmpfs", "-o", "size=%d" % device.config.ramdisk_size, "ramdisk",
         device.root + RAMDISK)
 
 
@@ -117,14 +117,14 @@ def persisted(device, placed):
     """What the root holds after the restart; placed: the paths it held before the run that are
     not directories."""
     root, config = device.root, device.config
-    feeder = config["feeder"]
+    feeder = config.feeder
     left = [f for f in state.tree(root, "/tmp", skip=(RAMDISK,))
             if f["path"] != RAMDISK and f["path"] != feeder and f["kind"] != "dir"]
     return result.persisted_state(
         upgrade_started_marker=os.path.lexists(root + "/etc/upgrade_started"),
         tmp_left=left,
         free_space=free_space(root),
-        removed_entries=sorted(p for p in set(placed) | {e["path"] for e in config["entries"]}
+        removed_entries=sorted(p for p in set(placed) | {e["path"] for e in config.entries}
                                if p != feeder and not os.path.lexists(root + p)),
         root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS, RAMDISK)),
     )
@@ -134,12 +134,12 @@ def place_boot_files(device):
     """What the device's scripts place before they start the upgrader: the upgrade file in the
     ramdisk, and the feeder where it is gone (the run that was cut may have deleted it)."""
     root, config = device.root, device.config
-    if config["upgrade_name"] is not None:
-        with open(config["container"], "rb") as source, \
-                create_file(root, RAMDISK + "/" + config["upgrade_name"], 0o644) as f:
+    if config.upgrade_name is not None:
+        with open(config.container, "rb") as source, \
+                create_file(root, RAMDISK + "/" + config.upgrade_name, 0o644) as f:
             shutil.copyfileobj(source, f)
-    feeder = config["feeder"]
-    if (config["feeder_file"] and feeder.startswith("/") and not feeder.endswith("/") and
+    feeder = config.feeder
+    if (config.feeder_file and feeder.startswith("/") and not feeder.endswith("/") and
             not os.path.lexists(root + feeder)):
         make_directories(root, os.path.dirname(feeder))
         with create_file(root, feeder, 0o755) as f, \
@@ -152,11 +152,11 @@ def place_boot_files(device):
 
 def listing(config):
     """The uninterrupted run and its moments."""
-    return runner.outer(dict(config, cut={"mode": "points"}))
+    return runner.outer(config.with_cut({"mode": "points"}))
 
 
 def cut_run(config, moment, retry):
-    return runner.outer(dict(config, cut={"mode": "cut", "moment": moment["moment"],
+    return runner.outer(config.with_cut({"mode": "cut", "moment": moment["moment"],
                                           "names": [p["name"] for p in moment["points"]],
                                           "retry": retry}))
 

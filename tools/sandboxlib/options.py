@@ -13,6 +13,7 @@ import textwrap
 import time
 
 from sandboxlib import file_change, kernel_floor, result, upgrade_file
+from sandboxlib.config import Config
 from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
 
 DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
@@ -408,8 +409,7 @@ def check(args):
 def make_config(args):
     """The configuration of one sandbox run, which the outer part hands to the inner part as
     JSON: the options with their placeholders expanded, the entries normalised (the bytes of a
-    file in base64), and the clock and time stamp {N} they were expanded with. The inner part
-    adds what it finds out itself: upgrader_dynamic, and feeder_bytes once the feeder is placed."""
+    file in base64), and the clock and time stamp {N} they were expanded with."""
     now, stamp = wait_for_clock()
     entries = []
     for layout in args.layout:
@@ -440,38 +440,37 @@ def make_config(args):
         argv = [args.argv0, expand(args.feeder, stamp)] + args.extra_arg
     feeder = argv[1] if len(argv) > 1 else ""
 
-    config = {
-        "upgrader": os.path.abspath(args.upgrader),
-        "emulator": os.path.abspath(args.emulator) if args.emulator else None,
-        "busybox": os.path.abspath(args.busybox) if args.busybox else None,
-        "container": os.path.abspath(args.container) if args.container else None,
-        "root_size": args.root_size,
-        "ramdisk_size": args.ramdisk_size,
-        "proc_version": args.proc_version,
-        "proc_version_fails": args.proc_version_fails,
-        "fail_statfs": args.fail_statfs,
-        "stdout_broken_pipe": args.stdout_broken_pipe,
-        "kernel_floor": args.kernel_floor,
-        "emulator_cpu": args.emulator_cpu,
-        "validator_status": args.validator_status,
-        "validator_signal": args.validator_signal,
-        "feeder": feeder,
-        "feeder_file": bool(feeder) and not args.no_feeder_file,
-        "argv": argv,
-        "upgrade_name": None if args.no_upgrade_file else expand(args.upgrade_name, stamp),
-        "upgrade_file_facts": (None if args.no_upgrade_file else
-                               upgrade_file.facts(os.path.abspath(args.container),
-                                                  args.upgrade_pack)),
-        "entries": [dict(e, data=base64.b64encode(e["data"]).decode()) if "data" in e else e
-                    for e in entries],
-        "timeout": args.timeout,
-        "free_space": args.free_space,
-        "device_root": os.path.abspath(args.device_root) if args.device_root else None,
+    return Config(
+        upgrader=os.path.abspath(args.upgrader),
+        emulator=os.path.abspath(args.emulator) if args.emulator else None,
+        busybox=os.path.abspath(args.busybox) if args.busybox else None,
+        container=os.path.abspath(args.container) if args.container else None,
+        root_size=args.root_size,
+        ramdisk_size=args.ramdisk_size,
+        proc_version=args.proc_version,
+        proc_version_fails=args.proc_version_fails,
+        fail_statfs=args.fail_statfs,
+        stdout_broken_pipe=args.stdout_broken_pipe,
+        kernel_floor=args.kernel_floor,
+        emulator_cpu=args.emulator_cpu,
+        validator_status=args.validator_status,
+        validator_signal=args.validator_signal,
+        feeder=feeder,
+        feeder_file=bool(feeder) and not args.no_feeder_file,
+        argv=argv,
+        upgrade_name=None if args.no_upgrade_file else expand(args.upgrade_name, stamp),
+        upgrade_file_facts=(None if args.no_upgrade_file else
+                            upgrade_file.facts(os.path.abspath(args.container),
+                                               args.upgrade_pack)),
+        entries=[dict(e, data=base64.b64encode(e["data"]).decode()) if "data" in e else e
+                 for e in entries],
+        timeout=args.timeout,
+        free_space=args.free_space,
+        device_root=os.path.abspath(args.device_root) if args.device_root else None,
         # Real: gcc records the object files' paths as the compiler's working directory has them.
-        "gcov_dir": os.path.realpath(args.gcov_dir) if args.gcov_dir else None,
-        "change_after_verify": (file_change.parse(args.change_after_verify)
-                                if args.change_after_verify is not None else None),
-        "clock": now,
-        "stamp": stamp,
-    }
-    return config
+        gcov_dir=os.path.realpath(args.gcov_dir) if args.gcov_dir else None,
+        change_after_verify=(file_change.parse(args.change_after_verify)
+                             if args.change_after_verify is not None else None),
+        clock=now,
+        stamp=stamp,
+    )

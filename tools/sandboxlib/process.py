@@ -249,14 +249,14 @@ def emulated_argv(config):
     and the kernel release of the simulated /proc/version as the one uname reports. qemu-user
     cannot hand over an empty argument vector: it gives one empty argument instead, as kernels
     since 5.18 do."""
-    argv = config["argv"] or [""]
+    argv = config.argv or [""]
     command = [EMULATOR_IN_ROOT, "-0", argv[0]]
-    release = re.match(r"Linux version (\S+)", config["proc_version"])
+    release = re.match(r"Linux version (\S+)", config.proc_version)
     if release:
         command += ["-r", release.group(1)]
-    if config["emulator_cpu"]:
-        command += ["-cpu", config["emulator_cpu"]]
-    if config["kernel_floor"]:
+    if config.emulator_cpu:
+        command += ["-cpu", config.emulator_cpu]
+    if config.kernel_floor:
         # The guest's calls, into a file: -strace alone writes to the program's stderr.
         command += ["-strace", "-D", TRACE_IN_ROOT]
     return command + [PROGRAM_IN_ROOT] + argv[1:]

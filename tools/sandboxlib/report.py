@@ -196,8 +196,8 @@ def append_floor_record(path, report, config):
     """One JSON line per run, appended whole under a lock: parallel runs share the file. The
     line also names what ran (the upgrader, the emulator and its processor), which only the
     configuration holds: the report leaves them to whoever chose them."""
-    line = dict(report["kernel_floor"], upgrader=config["upgrader"],
-                emulator=config["emulator"], emulator_cpu=config["emulator_cpu"],
+    line = dict(report["kernel_floor"], upgrader=config.upgrader,
+                emulator=config.emulator, emulator_cpu=config.emulator_cpu,
                 argv=report["argv"], exit_status=report["exit_status"], clock=report["clock"])
     data = (json.dumps(line, sort_keys=True) + "\n").encode()
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)

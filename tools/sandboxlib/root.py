@@ -71,10 +71,10 @@ def sandbox_directories(config):
     """The directories the sandbox makes on the simulated root, parents included, apart from
     those that hold its mounts."""
     libraries = []
-    if not config["busybox"]:
+    if not config.busybox:
         libraries += shared_libraries(shutil.which("dash"))
-    if config["upgrader_dynamic"] and not config["emulator"]:
-        libraries += shared_libraries(config["upgrader"])
+    if config.upgrader_dynamic and not config.emulator:
+        libraries += shared_libraries(config.upgrader)
     found = set()
     for path in SYSTEM_DIRECTORIES + tuple(os.path.dirname(lib) for lib in libraries):
         while path != "/":
@@ -154,7 +154,7 @@ def build_root(work, root, config):
     """Mounts and fills the simulated root at root, in the order the device would have it:
     its system first (the device root's links at the sandbox's directories before them), then
     what the run starts from."""
-    tree = device_root.read(config["device_root"]) if config["device_root"] else None
+    tree = device_root.read(config.device_root) if config.device_root else None
     mount_root(root, config)
     try:
         if tree is not None:
@@ -168,33 +168,33 @@ def build_root(work, root, config):
         if no_room(e):
             raise SandboxError("the simulated root of --root-size %d cannot hold the sandbox's "
                                "own utilities and stand-ins: give a larger --root-size"
-                               % config["root_size"])
+                               % config.root_size)
         raise
     make_dev(root)
     mount_proc(work, root, config)
-    run("mount", "-t", "tmpfs", "-o", "size=%d" % config["ramdisk_size"], "ramdisk",
+    run("mount", "-t", "tmpfs", "-o", "size=%d" % config.ramdisk_size, "ramdisk",
         root + RAMDISK)
     bind_upgrader(root, config)
-    if config["gcov_dir"]:
+    if config.gcov_dir:
         os.makedirs(root + GCOV_DIR)
-        run("mount", "--bind", config["gcov_dir"], root + GCOV_DIR)
+        run("mount", "--bind", config.gcov_dir, root + GCOV_DIR)
     if tree is not None:
-        config["device_root_placed"] = device_root.place(root, tree, config["root_size"])
+        config.device_root_placed = device_root.place(root, tree, config.root_size)
     try:
         place_run_files(root, config, standin)
     except OSError as e:
         if no_room(e):
             raise SandboxError("the entries, the upgrade file and the feeder do not fit on the "
                                "simulated root of --root-size %d and its ramdisk of "
-                               "--ramdisk-size %d" % (config["root_size"],
-                                                      config["ramdisk_size"]))
+                               "--ramdisk-size %d" % (config.root_size,
+                                                      config.ramdisk_size))
         raise
 
 
 def mount_root(root, config):
     os.makedirs(root)
     run("mount", "--make-rprivate", "/")
-    run("mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % config["root_size"], "sandbox-root",
+    run("mount", "-t", "tmpfs", "-o", "size=%d,mode=755" % config.root_size, "sandbox-root",
         root)
 
 
@@ -209,7 +209,7 @@ def make_system_directories(root):
 def install_utilities(root, config):
     """Busybox, one link per applet; dash, or the device-era busybox's ash, as the shell behind
     /bin/sh (which standins.install writes)."""
-    busybox = config["busybox"] or os.path.realpath(shutil.which("busybox"))
+    busybox = config.busybox or os.path.realpath(shutil.which("busybox"))
     bin_directory = resolve(root, "/bin")
     shutil.copy2(busybox, bin_directory + "/busybox")
     applets = subprocess.run([busybox, "--list"], capture_output=True, text=True).stdout.split()
@@ -219,7 +219,7 @@ def install_utilities(root, config):
         link = bin_directory + "/" + applet
         if not os.path.lexists(link):
             os.symlink("busybox", link)
-    if config["busybox"]:
+    if config.busybox:
         if "ash" not in applets:
             raise SandboxError("the busybox %s has no ash" % busybox)
         os.symlink("busybox", on_root(root, ERA_SHELL))
@@ -236,11 +236,11 @@ def make_dev(root):
 def mount_proc(work, root, config):
     run("mount", "-t", "proc", "-o", "ro,nosuid,nodev,noexec", "proc", root + "/proc")
     version = os.path.join(work, "proc-version")
-    write_file(version, config["proc_version"].encode("utf-8", "surrogateescape"), 0o444)
-    if config["proc_version_fails"] == "open":
+    write_file(version, config.proc_version.encode("utf-8", "surrogateescape"), 0o444)
+    if config.proc_version_fails == "open":
         # Write-only for root too: opening it for reading is refused.
         version = root + "/proc/sys/vm/drop_caches"
-    elif config["proc_version_fails"] == "read":
+    elif config.proc_version_fails == "read":
         # Opens, but reading at offset 0 finds no mapped memory: EIO.
         version = root + "/proc/1/mem"
     run("mount", "--bind", version, root + "/proc/version")
@@ -250,28 +250,28 @@ def mount_proc(work, root, config):
 def bind_upgrader(root, config):
     """An emulated upgrader and its emulator are bound in (see EMULATED); a dynamic native one
     gets its libraries bound."""
-    if config["emulator"]:
+    if config.emulator:
         os.makedirs(root + EMULATED)
-        if config["kernel_floor"]:
+        if config.kernel_floor:
             os.makedirs(root + TRACE_DIR)
             run("mount", "-t", "tmpfs", "-o", "size=1G,mode=755", "sandbox-trace",
                 root + TRACE_DIR)
-        for source, target in ((config["emulator"], EMULATOR_IN_ROOT),
-                               (config["upgrader"], PROGRAM_IN_ROOT)):
+        for source, target in ((config.emulator, EMULATOR_IN_ROOT),
+                               (config.upgrader, PROGRAM_IN_ROOT)):
             write_file(root + target, b"", 0o755)
             run("mount", "--bind", source, root + target)
             run("mount", "-o", "remount,bind,ro", root + target)
-    elif config["upgrader_dynamic"]:
-        bind_libraries(root, config["upgrader"])
+    elif config.upgrader_dynamic:
+        bind_libraries(root, config.upgrader)
 
 
 def gcov_environment(config):
     """The upgrader's environment beyond PATH and HOME: under --gcov-dir, libgcov's prefix and
     strip count, which turn a counter file's path as built, BUILD_DIR/PATH, into
     GCOV_DIR/PATH."""
-    if not config["gcov_dir"]:
+    if not config.gcov_dir:
         return []
-    strip = len([part for part in config["gcov_dir"].split("/") if part])
+    strip = len([part for part in config.gcov_dir.split("/") if part])
     return ["GCOV_PREFIX=" + GCOV_DIR, "GCOV_PREFIX_STRIP=%d" % strip]
 
 
@@ -279,24 +279,24 @@ def place_run_files(root, config, standin):
     """The entries, the upgrade file on the ramdisk (and the file that is to take its name),
     the feeder stand-in at the feeder path, the entries' times, and the filler that leaves
     --free-space."""
-    entries = config["entries"]
+    entries = config.entries
     for entry in entries:
         place_entry(root, entry)
-    if config["upgrade_name"] is not None:
-        copy_in(root, config["container"], RAMDISK + "/" + config["upgrade_name"])
-    change = config["change_after_verify"]
+    if config.upgrade_name is not None:
+        copy_in(root, config.container, RAMDISK + "/" + config.upgrade_name)
+    change = config.change_after_verify
     if change and change["form"] == file_change.RENAME:
         copy_in(root, change["file"], file_change.REPLACEMENT)
-    feeder = config["feeder"]
-    if config["feeder_file"] and feeder.startswith("/") and not feeder.endswith("/"):
+    feeder = config.feeder
+    if config.feeder_file and feeder.startswith("/") and not feeder.endswith("/"):
         if not os.path.isdir(resolve(root, feeder)):
             make_directories(root, os.path.dirname(feeder))
             with create_file(root, feeder, 0o755) as f, open(standin, "rb") as source:
                 shutil.copyfileobj(source, f)
-            config["feeder_bytes"] = os.path.getsize(standin)
+            config.feeder_bytes = os.path.getsize(standin)
     set_mtimes(root, entries)
-    if config["free_space"] is not None:
-        fill_to(root, config["free_space"])
+    if config.free_space is not None:
+        fill_to(root, config.free_space)
 
 
 FILLER = "/sandbox-filler"

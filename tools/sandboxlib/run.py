@@ -14,6 +14,7 @@ import time
 
 from sandboxlib import (file_change, intercept, kernel_floor, result, stage_watch, stages,
                         state)
+from sandboxlib.config import Config
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
                                free_space, is_dynamic, on_root)
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
@@ -36,13 +37,13 @@ def outer(config):
     reader, writer = os.pipe()
     try:
         with open(os.path.join(work, CONFIG_FILE), "w") as f:
-            json.dump(dict(config, outer_pipe=reader), f)
+            config.dump(f, outer_pipe=reader)
         command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
                    "--propagation", "private", "--",
                    sys.executable, COMMAND, "--inner", work]
         try:
             inner_run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                       timeout=config["timeout"] + 60, pass_fds=(reader,))
+                                       timeout=config.timeout + 60, pass_fds=(reader,))
         except subprocess.TimeoutExpired:
             raise SandboxError("the sandbox did not finish in time")
         report_path = os.path.join(work, RESULT_FILE)
@@ -78,8 +79,8 @@ def remove_work_directory(work):
 
 def inner(work):
     with open(os.path.join(work, CONFIG_FILE)) as f:
-        config = json.load(f)
-    end_with_outer(config["outer_pipe"], work)
+        config = Config.load(f)
+    end_with_outer(config.outer_pipe, work)
     report = {}
     try:
         report = inner_run(work, config)
@@ -96,7 +97,7 @@ def inner_run(work, config):
         raise SandboxError("the inner part must be PID 1 of its own namespace")
     device = Device(work, config)
     device.start_service_manager()
-    if config.get("cut"):
+    if config.cut:
         from sandboxlib import cuts  # here: cuts builds on this module's outer part
         return cuts.inner(device)
     return device.run_upgrader()
@@ -110,7 +111,7 @@ class Device:
         self.work = work
         self.config = config
         self.root = os.path.join(work, "root")
-        config["upgrader_dynamic"] = is_dynamic(config["upgrader"])
+        config.upgrader_dynamic = is_dynamic(config.upgrader)
         build_root(work, self.root, config)
         self.log = LogServer(self.root + "/dev/log")
         self.reaper = Reaper()
@@ -137,7 +138,7 @@ class Device:
         libc = load_libc()
         out = os.open(os.path.join(self.work, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
                       0o600)
-        if config["stdout_broken_pipe"]:
+        if config.stdout_broken_pipe:
             os.close(out)
             reader, out = os.pipe()
             os.close(reader)
@@ -146,15 +147,15 @@ class Device:
         started = time.time()
         # Under emulation the filter acts on the emulator's own statfs calls, which carry the
         # upgrader's.
-        seccomp = statfs_filter() if config["fail_statfs"] else None
+        seccomp = statfs_filter() if config.fail_statfs else None
         seen = stages.Stages(root)
         observer = (stage_watch.Observer(root, seen.on_output, seen.on_measure,
                                          seen.on_command, seen.on_remove)
                     if stage_watch.available() else None)
         change = None
-        if config["change_after_verify"]:
-            change = file_change.Observer(root, config["change_after_verify"],
-                                          RAMDISK + "/" + config["upgrade_name"])
+        if config.change_after_verify:
+            change = file_change.Observer(root, config.change_after_verify,
+                                          RAMDISK + "/" + config.upgrade_name)
         # One listener per task: the stages and the change ride on the cut points' watch when
         # there is one.
         for watcher in (observer, change):
@@ -163,24 +164,24 @@ class Device:
                     watch = intercept.Watch(root, points=False)
                 watch.observers.append(watcher)
         floor = None
-        if config["kernel_floor"] and not config["emulator"]:
+        if config.kernel_floor and not config.emulator:
             floor = kernel_floor.NativeFloor(
-                kernel_floor.Table(config["kernel_floor"]), root + "/proc",
-                hide_vdso=kernel_floor.is_i386_elf(config["upgrader"]), watch=watch)
+                kernel_floor.Table(config.kernel_floor), root + "/proc",
+                hide_vdso=kernel_floor.is_i386_elf(config.upgrader), watch=watch)
             watch = None  # the floor's listener serves it
         environment = gcov_environment(config)
-        if config["emulator"]:
+        if config.emulator:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
                              seccomp=seccomp, watch=watch, environment=environment)
         else:
-            program = os.open(config["upgrader"], os.O_RDONLY | os.O_CLOEXEC)
-            upgrader = spawn(root, config["argv"], libc=libc, program_fd=program, stdout=out,
+            program = os.open(config.upgrader, os.O_RDONLY | os.O_CLOEXEC)
+            upgrader = spawn(root, config.argv, libc=libc, program_fd=program, stdout=out,
                              stderr=err, seccomp=seccomp, floor=floor, watch=watch,
                              environment=environment)
             os.close(program)
         os.close(out)
         os.close(err)
-        status = self.reaper.wait(upgrader, config["timeout"])
+        status = self.reaper.wait(upgrader, config.timeout)
         timed_out = status is None
         if timed_out:
             os.kill(upgrader, signal.SIGKILL)
@@ -199,31 +200,31 @@ class Device:
             stderr = f.read().decode("utf-8", "surrogateescape")
         final = self.final_state(free_before)
 
-        argv = config["argv"]
+        argv = config.argv
         ident = os.path.basename(argv[0]) if argv else ""
         syslog = [dict(parse_syslog(d, ident), time=sent) for d, sent in datagrams]
-        cleanup = seen.record(observer is not None, config["fail_statfs"], syslog)
+        cleanup = seen.record(observer is not None, config.fail_statfs, syslog)
         exit_status = os.waitstatus_to_exitcode(status) if status is not None else None
         return result.run_record(
             argv=argv,
             utilities=state.utilities(config),
-            clock=config["clock"],
-            stamp=config["stamp"],
-            upgrade_file=(RAMDISK + "/" + config["upgrade_name"]
-                          if config["upgrade_name"] is not None else None),
-            upgrade_file_facts=config["upgrade_file_facts"],
+            clock=config.clock,
+            stamp=config.stamp,
+            upgrade_file=(RAMDISK + "/" + config.upgrade_name
+                          if config.upgrade_name is not None else None),
+            upgrade_file_facts=config.upgrade_file_facts,
             ramdisk_order_before=ramdisk_before,
             tmp_before=tmp_before,
             commands=read_commands(root + RECORDS + "/commands"),
             syslog=syslog,
             stdout=stdout,
-            stdout_broken_pipe=config["stdout_broken_pipe"],
+            stdout_broken_pipe=config.stdout_broken_pipe,
             stderr=stderr,
             exit_status=exit_status,
             timed_out=timed_out,
             duration=round(duration, 3),
             kernel_floor=floor_record,
-            device_root=config.get("device_root_placed"),
+            device_root=config.device_root_placed,
             cleanup=cleanup,
             change_after_verify=changed,
             timeline=stages.timeline(started, ended, seen, syslog, exit_status,
@@ -237,14 +238,14 @@ class Device:
         config = self.config
         if floor is not None:
             return floor.record()
-        if not config["kernel_floor"]:
+        if not config.kernel_floor:
             return None
         try:
             with open(self.root + TRACE_IN_ROOT, errors="replace") as f:
                 trace = f.read()
         except FileNotFoundError:  # the emulator did not start
             trace = None
-        record = kernel_floor.read_trace(trace or "", kernel_floor.Table(config["kernel_floor"]))
+        record = kernel_floor.read_trace(trace or "", kernel_floor.Table(config.kernel_floor))
         record["trace_found"] = trace is not None
         return record
 
@@ -257,7 +258,7 @@ class Device:
                      for p, s, n in read_records(records + "/processes")]
         alive = {p["pid"] for p in processes if p["state"] not in ("Z", "X")}
         watchdog_calls = read_records(records + "/watchdog")
-        feeder = config["feeder"]
+        feeder = config.feeder
         manager_exit = {}
         if self.manager in self.reaper.statuses:
             manager_exit["service_manager_exit"] = os.waitstatus_to_exitcode(
@@ -272,8 +273,8 @@ class Device:
             ramdisk_mounts=state.ramdisk_mounts(root),
             feeder={
                 "path": feeder,
-                "placed": bool(config["feeder_file"]),
-                "bytes": config.get("feeder_bytes"),
+                "placed": bool(config.feeder_file),
+                "bytes": config.feeder_bytes,
                 "started": bool(feeder_pids),
                 "pids": feeder_pids,
                 "started_as": [call[1] for call in feeder_starts],
@@ -292,7 +293,7 @@ class Device:
             watchdog_calls=watchdog_calls,
             processes_at_watchdog=processes,
             entries=[{"path": e["path"], "exists": os.path.lexists(on_root(root, e["path"]))}
-                     for e in config["entries"]],
+                     for e in config.entries],
             tmp=state.tree(root, "/tmp"),
             root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS)),
             dev=sorted(os.listdir(root + "/dev")),

@@ -138,7 +138,7 @@ exit "$status"
 def with_shell(script, config):
     """A stand-in's text with the shell that runs it: ash from a device-era busybox (Debian's
     dash could not run under the kernel floor of such a run) or dash."""
-    return script.replace("@SHELL@", ERA_SHELL if config["busybox"] else DEBIAN_SHELL)
+    return script.replace("@SHELL@", ERA_SHELL if config.busybox else DEBIAN_SHELL)
 
 
 def write_script(path, script, config):
@@ -221,16 +221,16 @@ def install(work, root, config):
     # Through the device root's links at /bin, /usr/bin and /usr/sbin, if it has them.
     write_script(on_root(root, "/bin/sh"), SHELL_WRAPPER, config)
     write_script(on_root(root, "/usr/bin/pkill"),
-                 PKILL_DELEGATE if config["busybox"] else PKILL_STANDIN, config)
+                 PKILL_DELEGATE if config.busybox else PKILL_STANDIN, config)
     write_script(on_root(root, "/usr/sbin/watchdog"), WATCHDOG_STANDIN, config)
     standin = build_standin(work)
     shutil.copy2(standin, on_root(root, "/usr/sbin/service-manager"))
     write_file(root + RECORDS + "/" + VALIDATOR_STATUS,
-               b"%d\n%s\n" % (config["validator_status"],
-                               b"%d" % config["validator_signal"] if config.get("validator_signal")
+               b"%d\n%s\n" % (config.validator_status,
+                               b"%d" % config.validator_signal if config.validator_signal
                                else b""), 0o644)
-    if config["feeder_file"]:
-        name = os.path.basename(config["feeder"])[:PROCESS_NAME]
+    if config.feeder_file:
+        name = os.path.basename(config.feeder)[:PROCESS_NAME]
         write_file(root + RECORDS + "/" + FEEDER_NAME,
                    name.encode("utf-8", "surrogateescape") + b"\n", 0o644)
     return standin

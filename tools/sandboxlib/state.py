@@ -11,11 +11,11 @@ from sandboxlib.common import DEBIAN_SHELL, ERA_SHELL, RAMDISK
 
 def utilities(config):
     """Which busybox and shell the run had: the first line busybox prints of itself."""
-    busybox = config["busybox"] or os.path.realpath(shutil.which("busybox"))
+    busybox = config.busybox or os.path.realpath(shutil.which("busybox"))
     banner = subprocess.run([busybox], capture_output=True, text=True)
     version = (banner.stdout + banner.stderr).strip().splitlines()
     return {"busybox": busybox, "version": version[0] if version else "",
-            "shell": ERA_SHELL if config["busybox"] else DEBIAN_SHELL}
+            "shell": ERA_SHELL if config.busybox else DEBIAN_SHELL}
 
 
 def sha256(path):
