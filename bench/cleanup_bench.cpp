@@ -9,7 +9,8 @@
 // and no rm: the commands cannot run at all, on the host or anywhere. The process checks that "/"
 // is that tmpfs before each round and ends otherwise.
 //
-// Usage: cleanup_bench [ROUNDS]   (root). Prints "cleanup_logs OURS_S REFERENCE_S RATIO".
+// Usage: cleanup_bench [ROUNDS]   (root). Prints one line per round, the two in turn:
+//   cleanup_logs OURS_S REFERENCE_S RATIO
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -20,7 +21,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,12 +229,17 @@ int main(int argc, char** argv) {
   }
   EnterPrivateRoot();
   const std::vector<std::string> names = LogsInRemovalOrder();
-  double ours = 1e30;
-  double reference = 1e30;
   for (int i = 0; i < rounds; ++i) {
-    ours = std::min(ours, RunPerformCleanup(names));
-    reference = std::min(reference, RunReference(names));
+    // The side that goes first changes from round to round.
+    double ours, reference;
+    if (i % 2) {
+      reference = RunReference(names);
+      ours = RunPerformCleanup(names);
+    } else {
+      ours = RunPerformCleanup(names);
+      reference = RunReference(names);
+    }
+    std::printf("cleanup_logs %.6f %.6f %.4f\n", ours, reference, ours / reference);
   }
-  std::printf("cleanup_logs %.6f %.6f %.4f\n", ours, reference, ours / reference);
   return 0;
 }
