@@ -18,6 +18,7 @@ release to the upgrader and everything it starts:
 The tables are tools/kernel-floor/linux-RELEASE.json, built by tools/kernel-floor/make-table.
 """
 
+import collections
 import ctypes
 import json
 import os
@@ -192,6 +193,8 @@ SECCOMP_IOCTL_NOTIF_ID_VALID = _ioc(1, 2, 8)
 
 SYS_SECCOMP, SYS_PTRACE = 317, 101  # x86-64, the sandbox's own architecture
 SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER = 1, 1 << 3
+# Once the listener has received a call, only a fatal signal ends the caller's wait (Linux 5.19).
+SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV = 1 << 5
 SECCOMP_USER_NOTIF_FLAG_CONTINUE = 1
 PR_SET_NO_NEW_PRIVS = 38
 PTRACE_TRACEME, PTRACE_PEEKDATA, PTRACE_POKEDATA, PTRACE_GETREGS, PTRACE_DETACH = 0, 2, 5, 12, 17
@@ -241,8 +244,13 @@ class ListenerHandover:
         self.parent_socket.close()
         if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
             return "PR_SET_NO_NEW_PRIVS failed (errno %d)" % ctypes.get_errno()
+        # A call waiting for the listener is otherwise ended by any signal with a handler, and
+        # the kernel gives it EINTR (or makes it again) without having made it: the shell whose
+        # child ends in the meantime (SIGCHLD) loses its close of a pipe's end, and its command
+        # substitution then waits for ever. On a device these calls are never interrupted.
         listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER,
-                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(program))
+                                SECCOMP_FILTER_FLAG_NEW_LISTENER |
+                                SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, ctypes.byref(program))
         if listener < 0:
             return "%s's seccomp filter was refused (errno %d)" % (self.what, ctypes.get_errno())
         socket.send_fds(self.child_socket, [b"L"], [listener])
@@ -273,24 +281,42 @@ class ListenerHandover:
 def serve_notifications(libc, listener, decide):
     """Answers each notification of listener until no process under its filter is left, then
     closes it. decide(notif) gives 0 to let the call go on, an errno to fail it with, or None to
-    leave the caller waiting for good (it is being killed)."""
-    notif, resp = SeccompNotif(), SeccompNotifResp()
+    leave the caller waiting for good (it is being killed).
+
+    Every call waiting is received before one is let go on: a received call waits killably
+    (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV), while one not yet received is still ended by a
+    signal, and letting a call go on can send one (a child's exit is its parent's SIGCHLD)."""
+    resp = SeccompNotifResp()
     poller = select.poll()
     poller.register(listener, select.POLLIN)
+    received = collections.deque()
+
+    def receive(timeout):
+        """Every call now waiting, after waiting up to timeout ms for the first; False once no
+        process is left under the filter."""
+        for events in iter(lambda: poller.poll(timeout), []):
+            if events[0][1] & (select.POLLHUP | select.POLLERR | select.POLLNVAL) and \
+                    not events[0][1] & select.POLLIN:
+                return False
+            notif = SeccompNotif()
+            # Fails when the caller died meanwhile; no call then waits to be received.
+            if libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, ctypes.byref(notif)) == 0:
+                received.append(notif)
+            timeout = 0
+        return True
+
     while True:
-        events = poller.poll(1000)
-        if not events:
-            continue
-        if events[0][1] & (select.POLLHUP | select.POLLERR | select.POLLNVAL) and \
-                not events[0][1] & select.POLLIN:
-            os.close(listener)
-            return
-        ctypes.memset(ctypes.byref(notif), 0, ctypes.sizeof(notif))
-        if libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, ctypes.byref(notif)) != 0:
-            continue  # the caller died meanwhile, or a signal
+        while not received:
+            if not receive(1000):
+                os.close(listener)
+                return
+        notif = received.popleft()
         error = decide(notif)
         if error is None:
             continue
+        if not receive(0):
+            os.close(listener)
+            return
         resp.id, resp.val = notif.id, 0
         resp.error, resp.flags = (0, SECCOMP_USER_NOTIF_FLAG_CONTINUE) if error == 0 else \
             (-error, 0)
