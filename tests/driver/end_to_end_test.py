@@ -25,7 +25,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tools"))
 import sandbox_script  # noqa: E402
+from sandboxlib import result as sandbox_result  # noqa: E402
 
 LOG_USER = 1
 ERR = 3
@@ -1117,7 +1120,14 @@ class UpgraderTest(unittest.TestCase):
         kept = paths(uninterrupted["final"]["root"])
         self.assertEqual([r["moment"]["moment"] for r in matrix["rows"]],
                          [m["moment"] for m in matrix["points"]])
+        self.assertEqual(matrix["summary"], {
+            "moments": len(matrix["points"]), "upgraded": len(matrix["points"]), "failed": [],
+            "left_out": [], "interrupted": False})
         for row in matrix["rows"]:
+            self.assertIsNone(row["error"])
+            # The row holds what differs from the uninterrupted run; whole again, it is the
+            # records of its two runs.
+            row = sandbox_result.full_row(uninterrupted, row)
             moment = row["moment"]
             with self.subTest(moment=moment["moment"],
                               point=" = ".join(p["name"] for p in moment["points"])):
