@@ -26,6 +26,7 @@ import re
 import select
 import socket
 import threading
+import time
 
 # The tables sit beside the tool that builds them, outside the package.
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -278,14 +279,20 @@ class ListenerHandover:
         self.child_socket.close()
 
 
-def serve_notifications(libc, listener, decide):
+# How long a call that signals another process waits for that process to stop running.
+SETTLE_SECONDS = 2
+
+
+def serve_notifications(libc, listener, decide, signalled=None):
     """Answers each notification of listener until no process under its filter is left, then
     closes it. decide(notif) gives 0 to let the call go on, an errno to fail it with, or None to
     leave the caller waiting for good (it is being killed).
 
-    Every call waiting is received before one is let go on: a received call waits killably
-    (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV), while one not yet received is still ended by a
-    signal, and letting a call go on can send one (a child's exit is its parent's SIGCHLD)."""
+    A received call waits killably (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV); one not received
+    yet is still ended by a signal, without being made. Letting a call go on can send one (a
+    child's exit is its parent's SIGCHLD): signalled(notif) names the /proc/PID/stat of the
+    process its call signals, or None. That process may not be running meanwhile, lest it start
+    a call the signal then ends, and every call waiting is received before one is let go on."""
     resp = SeccompNotifResp()
     poller = select.poll()
     poller.register(listener, select.POLLIN)
@@ -314,13 +321,29 @@ def serve_notifications(libc, listener, decide):
         error = decide(notif)
         if error is None:
             continue
-        if not receive(0):
-            os.close(listener)
-            return
+        stat = signalled(notif) if signalled is not None and error == 0 else None
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while True:
+            running = stat is not None and is_running(stat)
+            if not receive(0):
+                os.close(listener)
+                return
+            if not running or time.monotonic() > deadline:
+                break
+            time.sleep(0.001)
         resp.id, resp.val = notif.id, 0
         resp.error, resp.flags = (0, SECCOMP_USER_NOTIF_FLAG_CONTINUE) if error == 0 else \
             (-error, 0)
         libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
+
+
+def is_running(stat):
+    """Whether the process of a /proc/PID/stat file is running or ready to run."""
+    try:
+        with open(stat) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "R"
+    except (OSError, IndexError):
+        return False
 
 
 # Native runs: the filter, its listener, the hidden vDSO
@@ -381,7 +404,9 @@ class NativeFloor:
         if self.watch is not None:
             self.watch.pid = pid
         self.thread = threading.Thread(
-            target=serve_notifications, args=(self.libc, self.listener, self.decide), daemon=True)
+            target=serve_notifications, args=(self.libc, self.listener, self.decide,
+                                              self.watch.signalled if self.watch else None),
+            daemon=True)
         self.thread.start()
         if self.hide_vdso:
             self.vdso_hidden = self.edit_auxv(pid)
