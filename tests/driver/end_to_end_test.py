@@ -16,16 +16,23 @@ Needs root. Without root it skips (exit status 77), except in CI (CI=true), wher
 import hashlib
 import json
 import os
+import pty
 import re
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tools"))
 import sandbox_script  # noqa: E402
+from sandboxlib import result as sandbox_result  # noqa: E402
 
 LOG_USER = 1
 ERR = 3
@@ -1120,7 +1127,14 @@ class UpgraderTest(unittest.TestCase):
         kept = paths(uninterrupted["final"]["root"])
         self.assertEqual([r["moment"]["moment"] for r in matrix["rows"]],
                          [m["moment"] for m in matrix["points"]])
+        self.assertEqual(matrix["summary"], {
+            "moments": len(matrix["points"]), "upgraded": len(matrix["points"]), "failed": [],
+            "left_out": [], "interrupted": False})
         for row in matrix["rows"]:
+            self.assertIsNone(row["error"])
+            # The row holds what differs from the uninterrupted run; whole again, it is the
+            # records of its two runs.
+            row = sandbox_result.full_row(uninterrupted, row)
             moment = row["moment"]
             with self.subTest(moment=moment["moment"],
                               point=" = ".join(p["name"] for p in moment["points"])):
@@ -1158,6 +1172,51 @@ class UpgraderTest(unittest.TestCase):
         self.assertEqual(matrix["uninterrupted"]["final"]["free_space_before"], REQUIRED)
         self.assertLog(matrix["uninterrupted"], [(ERR, START), (DEBUG, SUCCESS)])
         self.assertCutInvariants(matrix)
+
+    def test_cut_matrix_interrupted(self):
+        # Ctrl-C on the terminal reaches the sandbox and every run it has under way (one
+        # process group): the matrix ends with the rows finished so far, and names the moments
+        # it left out. Its progress shows on the terminal, its report on standard output.
+        self.skip_unless_cuts()
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        with tempfile.TemporaryFile() as out:
+            proc = subprocess.Popen(
+                self.sandbox_command(("--free-space", str(REQUIRED), "--cut-matrix"), None,
+                                     floor_record=False),
+                stdin=subprocess.DEVNULL, stdout=out, stderr=slave, start_new_session=True)
+            os.close(slave)
+            shown, done = b"", 0
+            deadline = time.monotonic() + 240
+            while done < 2 and time.monotonic() < deadline:
+                if select.select([master], [], [], 1)[0]:
+                    shown += os.read(master, 4096)
+                    counts = re.findall(rb"cut matrix: (\d+) of (\d+) cuts done", shown)
+                    done = int(counts[-1][0]) if counts else 0
+            self.assertGreaterEqual(done, 2, shown)
+            os.killpg(proc.pid, signal.SIGINT)
+            while proc.poll() is None and time.monotonic() < deadline:
+                if select.select([master], [], [], 1)[0]:
+                    try:
+                        shown += os.read(master, 4096)
+                    except OSError:  # the terminal's last writer has gone
+                        break
+            self.assertEqual(proc.wait(timeout=max(1, deadline - time.monotonic())), 130,
+                             shown)
+            out.seek(0)
+            matrix = json.load(out)
+        summary = matrix["summary"]
+        self.assertTrue(summary["interrupted"])
+        moments = [m["moment"] for m in matrix["points"]]
+        finished = [r["moment"]["moment"] for r in matrix["rows"]]
+        self.assertGreaterEqual(len(finished), done)
+        self.assertTrue(summary["left_out"])
+        self.assertEqual(sorted(finished + summary["left_out"]), moments)
+        self.assertEqual(summary["failed"], [])
+        for row in matrix["rows"]:
+            row = sandbox_result.full_row(matrix["uninterrupted"], row)
+            self.assertEqual(row["retry"]["syslog"][-1]["message"], SUCCESS)
+        self.assertIn(b"interrupted: waiting for the", shown)
 
     def test_cut_upgrade_with_cleanup(self):
         # Short of the room by what the static and module stages and two of three logs free,

@@ -17,6 +17,7 @@ import concurrent.futures
 import os
 import shutil
 import signal
+import sys
 import time
 
 from sandboxlib import result, stages, standins, state
@@ -28,6 +29,7 @@ from sandboxlib.root import create_file, make_directories
 # The name a listing adds to the moment before the last shell command, the watchdog command
 # that ends every run.
 WATCHDOG_POINT = "watchdog"
+UPGRADED = "upgraded"  # the outcome of a retry that upgraded
 REAP_SECONDS = 10
 
 
@@ -176,15 +178,119 @@ def cut_at(config, name, retry):
                              moment=moment, **runs)
 
 
-def matrix(config, jobs=None):
-    listed = listing(config)
+def matrix(config, jobs=None, progress=None):
+    """Every moment cut at and retried, several devices at once. A cut that fails keeps its row,
+    which says why; on Ctrl-C no further cut starts, the cuts under way are let end (on a
+    terminal the same Ctrl-C has reached their namespaces too) and the rows finished so far are
+    the record. progress(done, failed, total) is called as rows finish; by default, on a
+    terminal, a line on standard error says how far the matrix is."""
+    if progress is None and sys.stderr.isatty():
+        progress = TerminalProgress(sys.stderr)
+    try:
+        listed = listing(config)
+    except KeyboardInterrupt:
+        raise SandboxError("interrupted before the points were listed")
+    moments = listed["points"]
     # Twice as many devices as processors: a run mostly waits (the upgrader's one-second pause).
     jobs = jobs or 2 * (os.cpu_count() or 1)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        done = list(pool.map(lambda m: cut_run(config, m, True), listed["points"]))
-    rows = [result.matrix_row(moment=m, summary=summary(listed["run"], runs), **runs)
-            for m, runs in zip(listed["points"], done)]
-    return result.matrix_record(uninterrupted=listed["run"], points=listed["points"], rows=rows)
+    finished, interrupted = {}, False
+
+    def finish(future):
+        moment = futures[future]
+        finished[moment["moment"]] = future.result()
+        if progress is not None:
+            progress(len(finished), sum(1 for r in finished.values() if r["error"]),
+                     len(moments))
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+    futures = {pool.submit(matrix_row, config, listed["run"], m): m for m in moments}
+    if progress is not None:
+        progress(0, 0, len(moments))
+    try:
+        try:
+            for future in concurrent.futures.as_completed(futures):
+                finish(future)
+        except KeyboardInterrupt:
+            interrupted = True
+            pending = [f for f in futures if not f.cancel() and
+                       futures[f]["moment"] not in finished]
+            under_way = []
+            for future in pending:
+                if future.done():
+                    finish(future)  # ended before the interruption
+                else:
+                    under_way.append(future)
+            if isinstance(progress, TerminalProgress):
+                progress.note("interrupted: waiting for the %d cuts under way" % len(under_way))
+            while not all(f.done() for f in under_way):
+                try:
+                    concurrent.futures.wait(under_way)
+                except KeyboardInterrupt:
+                    pass  # they end by themselves; the rows finished so far are the record
+            # A cut that failed after the interruption was cut short by it: it is left out.
+            for future in under_way:
+                if not future.result()["error"]:
+                    finish(future)
+    finally:
+        pool.shutdown(wait=True)
+        if isinstance(progress, TerminalProgress):
+            progress.close()
+    rows = [finished[m["moment"]] for m in moments if m["moment"] in finished]
+    return result.matrix_record(
+        uninterrupted=listed["run"], points=moments, rows=rows,
+        summary=matrix_summary(moments, rows, interrupted))
+
+
+class TerminalProgress:
+    """One line, rewritten in place as the rows finish, and cleared at the end."""
+
+    def __init__(self, out):
+        self.out, self.started, self.shown = out, time.monotonic(), False
+
+    def __call__(self, done, failed, total):
+        self.out.write("\r\033[Kcut matrix: %d of %d cuts done%s, %d s" % (
+            done, total, ", %d failed" % failed if failed else "",
+            time.monotonic() - self.started))
+        self.out.flush()
+        self.shown = True
+
+    def note(self, text):
+        self.out.write("\r\033[K%s" % text)
+        self.out.flush()
+        self.shown = True
+
+    def close(self):
+        if self.shown:
+            self.out.write("\r\033[K")
+            self.out.flush()
+
+
+def matrix_row(config, uninterrupted, moment):
+    """One row: the cut at moment and its retry, the run records as they differ from the
+    uninterrupted run; or, when the cut failed, why."""
+    try:
+        runs = cut_run(config, moment, True)
+    except (SandboxError, OSError) as e:
+        return result.matrix_row(moment=moment, error=str(e), summary=None, cut_run=None,
+                                 after_restart=None, retry=None)
+    final = uninterrupted["final"]
+    return result.matrix_row(
+        moment=moment, error=None, summary=summary(uninterrupted, runs),
+        cut_run=result.changes(uninterrupted, runs["cut_run"]),
+        after_restart=result.persisted_changes(final, runs["after_restart"]),
+        retry=result.changes(uninterrupted, runs["retry"]))
+
+
+def matrix_summary(moments, rows, interrupted):
+    done = {row["moment"]["moment"] for row in rows}
+    return {
+        "moments": len(moments),
+        "upgraded": sum(1 for row in rows if not row["error"] and
+                        row["summary"]["retry_outcome"] == UPGRADED),
+        "failed": [row["moment"]["moment"] for row in rows if row["error"]],
+        "left_out": [m["moment"] for m in moments if m["moment"] not in done],
+        "interrupted": interrupted,
+    }
 
 
 def staged(record):
@@ -209,6 +315,7 @@ def summary(uninterrupted, runs):
         "removed_entries": len(after["removed_entries"]),
         "retry_outcome": retry["verdict"]["outcome"],
         "retry_exit_status": retry["exit_status"],
+        "retry_outcome": result.verdict(retry)["outcome"],
         "retry_last_log": last_log(retry),
         "retry_staged": staged(retry),
         "same_exit_status": retry["exit_status"] == uninterrupted["exit_status"],

@@ -47,6 +47,7 @@ WRITE_CALLS = ("write", "writev", "pwrite64", "pwritev", "pwritev2")
 REMOVE_CALLS = ("unlink", "unlinkat")
 SYNC_CALLS = ("sync",)
 CLOSE_CALLS = ("close",)
+EXIT_CALLS = ("exit", "exit_group")
 # Everything else that changes a file or the mounts: seen only so that a pending "after" point
 # is taken before it.
 OTHER_CALLS = (
@@ -55,8 +56,7 @@ OTHER_CALLS = (
     "linkat", "symlink", "symlinkat", "mknod", "mknodat", "chmod", "fchmod", "fchmodat", "chown",
     "fchown", "lchown", "chown32", "fchown32", "lchown32", "fchownat", "utime", "utimes",
     "utimensat", "futimesat", "mount", "umount", "umount2", "syncfs", "fsync", "fdatasync",
-    "sendfile", "sendfile64", "copy_file_range", "splice", "kill", "tkill", "tgkill", "exit",
-    "exit_group")
+    "sendfile", "sendfile64", "copy_file_range", "splice", "kill", "tkill", "tgkill") + EXIT_CALLS
 WATCHED = PROCESS_CALLS + WRITE_CALLS + REMOVE_CALLS + SYNC_CALLS + CLOSE_CALLS + OTHER_CALLS
 
 AT_FDCWD = -100
@@ -152,6 +152,9 @@ class Watch:
         self.cut_at = cut_at
         self.observers = list(observers)
         self.numbers = call_numbers() if points else {}
+        # Every process's exits, so that a parent under the filter is not running when its
+        # child's ends (serve_notifications).
+        self.exits = call_numbers(EXIT_CALLS)
         self.handover = seccomp.ListenerHandover("the watch")
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.syscall.restype = ctypes.c_long
@@ -166,6 +169,8 @@ class Watch:
 
     def code(self):
         handed = {audit: set(calls) for audit, calls in self.numbers.items()}
+        for audit, numbers in self.exits.items():
+            handed.setdefault(audit, set()).update(numbers)
         for observer in self.observers:
             for audit, numbers in observer.numbers().items():
                 handed.setdefault(audit, set()).update(numbers)
@@ -193,10 +198,22 @@ class Watch:
         self.thread = threading.Thread(
             target=seccomp.serve_notifications,
             args=(self.libc, self.listener, lambda notif: 0 if self.handle(notif, self.listener)
-                  else None),
+                  else None, self.signalled),
             daemon=True)
         self.thread.start()
         return True
+
+    def signalled(self, notif):
+        """The /proc/PID/stat of the parent that an exit of notif's caller signals (SIGCHLD),
+        when that parent is under the filter (not the sandbox, PID 1); None for other calls."""
+        if notif.data.nr & 0xFFFFFFFF not in self.exits.get(notif.data.arch, {}):
+            return None
+        try:
+            with open("%s/%d/stat" % (self.proc, notif.pid)) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return None
+        return "%s/%d/stat" % (self.proc, parent) if parent > 1 else None
 
     def handle(self, notif, listener):
         """Shows the call to the observers and notes it; False when it is cut at, and the caller

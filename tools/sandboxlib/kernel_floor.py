@@ -199,7 +199,9 @@ class NativeFloor:
         if self.watch is not None:
             self.watch.pid = pid
         self.thread = threading.Thread(
-            target=serve_notifications, args=(self.libc, self.listener, self.decide), daemon=True)
+            target=serve_notifications, args=(self.libc, self.listener, self.decide,
+                                              self.watch.signalled if self.watch else None),
+            daemon=True)
         self.thread.start()
         if self.hide_vdso:
             self.vdso_hidden = self.edit_auxv(pid)

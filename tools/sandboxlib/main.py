@@ -10,6 +10,9 @@ from sandboxlib.common import SandboxError
 from sandboxlib.standins import SAMPLE_VALIDATOR
 
 
+INTERRUPTED = 130  # the status of a command that SIGINT ended
+
+
 def main():
     args = options.build_parser().parse_args()
     if args.inner:
@@ -44,6 +47,9 @@ def main():
         report.write_json(record)
     else:
         printer(record)
+    # A matrix cut short by Ctrl-C reports the rows it has, and ends as an interrupted command.
+    if args.cut_matrix and record["summary"]["interrupted"]:
+        return INTERRUPTED
     if args.expect:
         return expectation(record, form, args.expect)
     return 0

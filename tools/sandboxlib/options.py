@@ -190,7 +190,9 @@ then what it stands for, from the upgrader's log records, its exit status and --
                         "the upgrader once more on that root, as the device's next boot would")
     p.add_argument("--cut-matrix", action="store_true",
                    help="cut at every point of the run, each on a fresh device, retry each, and "
-                        "print one row per point")
+                        "print one row per point and how many retries upgraded; on a terminal "
+                        "its progress on standard error; Ctrl-C ends it with the rows finished "
+                        "so far (exit status 130)")
     p.add_argument("--change-after-verify", metavar="rename:FILE|inplace:OFFSET:HEX",
                    help="change the upgrade file at the upgrader's first re-opening of it after "
                         "the verification (its 2nd open), before that open goes on: rename "

@@ -277,6 +277,10 @@ def print_matrix(record, out=sys.stdout):
          "left in /tmp"))
     for row in record["rows"]:
         s = row["summary"]
+        if row["error"]:
+            w("  %3d  %-34s  cut failed: %s" % (row["moment"]["moment"],
+                                                moment_names(row["moment"]), show(row["error"])))
+            continue
         left = ", ".join("%s %s" % (show(p), size) for p, size in s["tmp_left"]) or "-"
         same = s["same_exit_status"] and s["same_log"] and s["same_staged"]
         staged = "=" if same else ("same" if s["same_staged"] else
@@ -286,6 +290,39 @@ def print_matrix(record, out=sys.stdout):
              "present" if s["upgrade_started_marker"] else "absent", s["free_space"],
              s["removed_entries"], s["retry_exit_status"],
              show((s["retry_last_log"] or "").rstrip("\n")), staged, left))
+    w()
+    for line in matrix_summary_lines(record["summary"]):
+        w(line)
+
+
+def matrix_summary_lines(summary):
+    """The closing line, and what an interruption left out."""
+    line = "%d of %d retries upgraded" % (summary["upgraded"], summary["moments"])
+    failed, left_out = summary["failed"], summary["left_out"]
+    if failed:
+        line += "; %d %s failed (%s)" % (len(failed), "cut" if len(failed) == 1 else "cuts",
+                                         moments_text(failed))
+    lines = [line]
+    if summary["interrupted"]:
+        lines.append("Interrupted: %d of %d moments left out%s" % (
+            len(left_out), summary["moments"], " (%s)" % moments_text(left_out)
+            if left_out else ""))
+    return lines
+
+
+def moments_text(numbers):
+    return "%s %s" % ("moment" if len(numbers) == 1 else "moments", number_ranges(numbers))
+
+
+def number_ranges(numbers):
+    """1, 3-5, 9: consecutive numbers as one range."""
+    ranges = []
+    for n in sorted(numbers):
+        if ranges and ranges[-1][1] == n - 1:
+            ranges[-1][1] = n
+        else:
+            ranges.append([n, n])
+    return ", ".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges)
 
 
 def last_message(run):

@@ -190,19 +190,114 @@ CUT_FIELDS = (
 MATRIX_FIELDS = (
     ("uninterrupted", "the run record of the uninterrupted run that listed the points"),
     ("points", "the moments of the uninterrupted run, in order"),
-    ("rows", "one per moment: ROW_FIELDS"),
+    ("rows", "one per moment whose cut finished, in order: ROW_FIELDS"),
+    ("summary", "moments (how many), upgraded (how many retries upgraded), failed (the moments "
+                "whose cut failed), left_out (the moments not cut: the matrix was interrupted "
+                "first), interrupted (whether it was, by Ctrl-C)"),
 )
+# A row's records are kept as they differ from the uninterrupted run (CHANGES): on a device's
+# root the tree alone is thousands of entries, three times a row.
 ROW_FIELDS = (
     ("moment", "the moment that was cut at"),
+    ("error", "why the cut failed (the row has nothing else then), None when it did not"),
     ("summary", "upgrade_started_marker, tmp_left (path and size), free_space, removed_entries "
-                "(a count) after the restart; retry_outcome (its verdict's outcome), "
-                "retry_exit_status, retry_last_log, retry_staged "
-                "(path and sha256 of each file on the ramdisk); same_exit_status, same_log and "
-                "same_staged: whether the retry's match the uninterrupted run's"),
-    ("cut_run", "the run record of the run that was cut"),
-    ("after_restart", "PERSISTED_FIELDS"),
-    ("retry", "the run record of the retry"),
+                "(a count) after the restart; retry_exit_status, retry_outcome (the verdict's "
+                "outcome), retry_last_log, retry_staged (path and sha256 of each file on the "
+                "ramdisk); same_exit_status, same_log and same_staged: whether the retry's "
+                "match the uninterrupted run's"),
+    ("cut_run", "the run record of the run that was cut, as changes to the uninterrupted's"),
+    ("after_restart", "PERSISTED_FIELDS, its root as changes to the uninterrupted run's final "
+                      "root"),
+    ("retry", "the run record of the retry, as changes to the uninterrupted's"),
 )
+CHANGES = """Changes of a value to another, of the same field: a dictionary of changes holds the
+fields whose values differ, each as its own changes, and ABSENT, the names of the fields it lacks;
+a list of entries each with its own "path" (a tree, the entries) is a dictionary of changed (the
+path and the changes of each entry that differs), added (each entry that is new, after the path of
+the entry before it, None for the first) and gone (the paths no longer there); any other value that
+differs is given whole."""
+ABSENT = "absent"
+
+
+def changes(base, value):
+    """How value differs from base (CHANGES); {} for a dictionary equal to its base."""
+    if isinstance(base, dict) and isinstance(value, dict):
+        found = {name: changes(base[name], v) for name, v in value.items()
+                 if name in base and base[name] != v}
+        found.update({name: v for name, v in value.items() if name not in base})
+        absent = [name for name in base if name not in value]
+        if absent:
+            found[ABSENT] = absent
+        return found
+    if entry_list(base) and entry_list(value) and base != value:
+        listed = entry_changes(base, value)
+        if with_changes(base, listed) == value:  # else an order the changes cannot tell
+            return listed
+    return value
+
+
+def with_changes(base, found):
+    """The value that changes(base, value) was taken of."""
+    if isinstance(base, dict) and isinstance(found, dict):
+        value = {name: v for name, v in base.items() if name not in found.get(ABSENT, ())}
+        for name, v in found.items():
+            if name != ABSENT:
+                value[name] = with_changes(base[name], v) if name in base else v
+        return value
+    if isinstance(base, list) and isinstance(found, dict):
+        gone, changed = set(found["gone"]), {e["path"]: e for e in found["changed"]}
+        replaced = lambda entry: with_changes(entry, dict(changed[entry["path"]],
+                                                          path=entry["path"]))
+        following = {after: entry for after, entry in found["added"]}
+        value = []
+
+        def place(path):
+            while path in following:
+                entry = following.pop(path)
+                value.append(entry)
+                path = entry["path"]
+
+        place(None)
+        for entry in base:
+            if entry["path"] not in gone:
+                value.append(replaced(entry) if entry["path"] in changed else entry)
+                place(entry["path"])
+        return value
+    return found
+
+
+def entry_list(value):
+    if not isinstance(value, list) or not all(isinstance(e, dict) and "path" in e for e in value):
+        return False
+    return len({e["path"] for e in value}) == len(value)
+
+
+def entry_changes(base, value):
+    known = {e["path"]: e for e in base}
+    paths = {e["path"] for e in value}
+    added, before = [], None
+    for entry in value:
+        if entry["path"] not in known:
+            added.append([before, entry])
+        before = entry["path"]
+    return {"changed": [dict(changes(known[e["path"]], e), path=e["path"]) for e in value
+                        if e["path"] in known and known[e["path"]] != e],
+            "added": added, "gone": [e["path"] for e in base if e["path"] not in paths]}
+
+
+def persisted_changes(final, after):
+    """after_restart's fields, its root as changes to the root of the final state final."""
+    return dict(after, root=changes(final["root"], after["root"]))
+
+
+def full_row(uninterrupted, row):
+    """The row with its records whole again, as they were before they became changes."""
+    if row["error"]:
+        return row
+    return dict(row, cut_run=with_changes(uninterrupted, row["cut_run"]),
+                after_restart=dict(row["after_restart"], root=with_changes(
+                    uninterrupted["final"]["root"], row["after_restart"]["root"])),
+                retry=with_changes(uninterrupted, row["retry"]))
 
 
 def persisted_state(**values):
@@ -303,6 +398,7 @@ def unexpected(record, form, expected):
         ended = [("the retry after the cut at moment %d (%s)"
                   % (row["moment"]["moment"], " = ".join(p["name"]
                                                          for p in row["moment"]["points"])),
+                  "no retry (the cut failed: %s)" % row["error"] if row["error"] else
                   row["summary"]["retry_outcome"]) for row in record["rows"]]
     else:
         run = {"run": record, "points": record.get("run"), "cut": record.get("retry")}[form]

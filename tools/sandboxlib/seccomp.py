@@ -6,10 +6,13 @@ they share: the classic BPF assembler, the filter that hands a set of calls to t
 hand-over of the listener from the forked child to the sandbox, and the loop that serves it.
 """
 
+import collections
 import ctypes
+import errno
 import os
 import select
 import socket
+import time
 
 BPF_LD_W_ABS, BPF_JEQ_K, BPF_JGT_K, BPF_JSET_K, BPF_RET_K = 0x20, 0x15, 0x25, 0x45, 0x06
 BPF_JA = 0x05
@@ -77,6 +80,8 @@ SECCOMP_IOCTL_NOTIF_SEND = _ioc(3, 1, ctypes.sizeof(SeccompNotifResp))
 SECCOMP_IOCTL_NOTIF_ID_VALID = _ioc(1, 2, 8)
 
 SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER = 1, 1 << 3
+# Once the listener has received a call, only a fatal signal ends the caller's wait (Linux 5.19).
+SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV = 1 << 5
 SECCOMP_USER_NOTIF_FLAG_CONTINUE = 1
 PR_SET_NO_NEW_PRIVS = 38
 
@@ -121,8 +126,18 @@ class ListenerHandover:
         self.parent_socket.close()
         if libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0:
             return "PR_SET_NO_NEW_PRIVS failed (errno %d)" % ctypes.get_errno()
+        # A call waiting for the listener is otherwise ended by any signal with a handler, and
+        # the kernel gives it EINTR (or makes it again) without having made it: the shell whose
+        # child ends in the meantime (SIGCHLD) loses its close of a pipe's end, and its command
+        # substitution then waits for ever. On a device these calls are never interrupted.
         listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER,
-                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(program))
+                                SECCOMP_FILTER_FLAG_NEW_LISTENER |
+                                SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV, ctypes.byref(program))
+        if listener < 0 and ctypes.get_errno() == errno.EINVAL:
+            # A host older than 5.19 lacks the flag: its calls wait interruptibly, as before,
+            # which a loaded host can turn into a hung shell, but the run can still be made.
+            listener = libc.syscall(SYS_SECCOMP, SECCOMP_SET_MODE_FILTER,
+                                    SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.byref(program))
         if listener < 0:
             return "%s's seccomp filter was refused (errno %d)" % (self.what, ctypes.get_errno())
         socket.send_fds(self.child_socket, [b"L"], [listener])
@@ -150,28 +165,68 @@ class ListenerHandover:
         self.child_socket.close()
 
 
-def serve_notifications(libc, listener, decide):
+# How long a call that signals another process waits for that process to stop running.
+SETTLE_SECONDS = 2
+
+
+def serve_notifications(libc, listener, decide, signalled=None):
     """Answers each notification of listener until no process under its filter is left, then
     closes it. decide(notif) gives 0 to let the call go on, an errno to fail it with, or None to
-    leave the caller waiting for good (it is being killed)."""
-    notif, resp = SeccompNotif(), SeccompNotifResp()
+    leave the caller waiting for good (it is being killed).
+
+    A received call waits killably (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV); one not received
+    yet is still ended by a signal, without being made. Letting a call go on can send one (a
+    child's exit is its parent's SIGCHLD): signalled(notif) names the /proc/PID/stat of the
+    process its call signals, or None. That process may not be running meanwhile, lest it start
+    a call the signal then ends, and every call waiting is received before one is let go on."""
+    resp = SeccompNotifResp()
     poller = select.poll()
     poller.register(listener, select.POLLIN)
+    received = collections.deque()
+
+    def receive(timeout):
+        """Every call now waiting, after waiting up to timeout ms for the first; False once no
+        process is left under the filter."""
+        for events in iter(lambda: poller.poll(timeout), []):
+            if events[0][1] & (select.POLLHUP | select.POLLERR | select.POLLNVAL) and \
+                    not events[0][1] & select.POLLIN:
+                return False
+            notif = SeccompNotif()
+            # Fails when the caller died meanwhile; no call then waits to be received.
+            if libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, ctypes.byref(notif)) == 0:
+                received.append(notif)
+            timeout = 0
+        return True
+
     while True:
-        events = poller.poll(1000)
-        if not events:
-            continue
-        if events[0][1] & (select.POLLHUP | select.POLLERR | select.POLLNVAL) and \
-                not events[0][1] & select.POLLIN:
-            os.close(listener)
-            return
-        ctypes.memset(ctypes.byref(notif), 0, ctypes.sizeof(notif))
-        if libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, ctypes.byref(notif)) != 0:
-            continue  # the caller died meanwhile, or a signal
+        while not received:
+            if not receive(1000):
+                os.close(listener)
+                return
+        notif = received.popleft()
         error = decide(notif)
         if error is None:
             continue
+        stat = signalled(notif) if signalled is not None and error == 0 else None
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while True:
+            running = stat is not None and is_running(stat)
+            if not receive(0):
+                os.close(listener)
+                return
+            if not running or time.monotonic() > deadline:
+                break
+            time.sleep(0.001)
         resp.id, resp.val = notif.id, 0
         resp.error, resp.flags = (0, SECCOMP_USER_NOTIF_FLAG_CONTINUE) if error == 0 else \
             (-error, 0)
         libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
+
+
+def is_running(stat):
+    """Whether the process of a /proc/PID/stat file is running or ready to run."""
+    try:
+        with open(stat) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "R"
+    except (OSError, IndexError):
+        return False
