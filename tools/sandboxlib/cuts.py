@@ -22,7 +22,7 @@ import time
 
 from sandboxlib import result, stages, standins, state
 from sandboxlib import run as runner
-from sandboxlib.common import RAMDISK, RECORDS, SandboxError, free_space, run
+from sandboxlib.common import RAMDISK, RECORDS, SandboxError, free_space, on_root, run
 from sandboxlib.intercept import Watch
 from sandboxlib.root import create_file, make_directories
 
@@ -123,11 +123,11 @@ def persisted(device, placed):
     left = [f for f in state.tree(root, "/tmp", skip=(RAMDISK,))
             if f["path"] != RAMDISK and f["path"] != feeder and f["kind"] != "dir"]
     return result.persisted_state(
-        upgrade_started_marker=os.path.lexists(root + "/etc/upgrade_started"),
+        upgrade_started_marker=os.path.lexists(on_root(root, "/etc/upgrade_started")),
         tmp_left=left,
         free_space=free_space(root),
         removed_entries=sorted(p for p in set(placed) | {e["path"] for e in config.entries}
-                               if p != feeder and not os.path.lexists(root + p)),
+                               if p != feeder and not os.path.lexists(on_root(root, p))),
         root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS, RAMDISK)),
     )
 
@@ -142,7 +142,7 @@ def place_boot_files(device):
             shutil.copyfileobj(source, f)
     feeder = config.feeder
     if (config.feeder_file and feeder.startswith("/") and not feeder.endswith("/") and
-            not os.path.lexists(root + feeder)):
+            not os.path.lexists(on_root(root, feeder))):
         make_directories(root, os.path.dirname(feeder))
         with create_file(root, feeder, 0o755) as f, \
                 open(os.path.join(device.work, "standin"), "rb") as source:

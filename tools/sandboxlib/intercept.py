@@ -34,7 +34,7 @@ import stat
 import threading
 
 from sandboxlib import kernel_floor, seccomp
-from sandboxlib.common import RECORDS
+from sandboxlib.common import RECORDS, on_root
 from sandboxlib.seccomp import SECCOMP_RET_USER_NOTIF
 
 # The calls numbers come from the floor's table, which names every call of both architectures
@@ -301,7 +301,7 @@ class Watch:
             return None
         if not path.startswith("/"):
             path = "/" + path  # the upgrader runs in "/" of the root
-        full = self.root + path
+        full = on_root(self.root, path)
         if not os.path.lexists(full) or (os.path.isdir(full) and not os.path.islink(full)):
             return None
         return path
