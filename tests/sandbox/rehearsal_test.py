@@ -389,7 +389,7 @@ class RehearsalTest(unittest.TestCase):
                 outer = subprocess.Popen(
                     [os.environ["SANDBOX"], "--upgrader", shutil.which("busybox"), "--argv0",
                      "sleep", "--feeder", "60", "--no-upgrade-file", "--no-feeder-file"],
-                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 self.addCleanup(lambda p=outer: p.poll() is None and p.kill())
                 deadline = time.monotonic() + 60
                 while not [p for p in descendants(outer.pid) if command_of(p)[:1] == ["sleep"]]:
@@ -397,7 +397,10 @@ class RehearsalTest(unittest.TestCase):
                     time.sleep(0.05)
                 left = descendants(outer.pid)
                 outer.send_signal(how)
-                outer.wait()
+                _, stderr = outer.communicate()
+                if how == signal.SIGINT:  # Ctrl-C: one line, no traceback
+                    self.assertEqual((outer.returncode, stderr),
+                                     (130, b"sandbox: interrupted; no report\n"))
                 deadline = time.monotonic() + 20
                 while (alive(left) or os.listdir(temporary)) and time.monotonic() < deadline:
                     time.sleep(0.05)

@@ -43,6 +43,10 @@ def main():
     except SandboxError as e:
         print("sandbox: %s" % e, file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        # The inner part ends on its own once this process lets go of it (run.outer).
+        print("sandbox: interrupted; no report", file=sys.stderr)
+        return INTERRUPTED
     if args.json:
         report.write_json(record)
     else:
