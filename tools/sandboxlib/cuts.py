@@ -179,7 +179,8 @@ def cut_at(config, name, retry):
 def matrix(config, jobs=None):
     listed = listing(config)
     # Twice as many devices as processors: a run mostly waits (the upgrader's one-second pause).
-    jobs = jobs or 2 * (os.cpu_count() or 1)
+    # The processors this process may use (taskset, a CI machine's share), not the machine's.
+    jobs = jobs or 2 * len(os.sched_getaffinity(0))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         done = list(pool.map(lambda m: cut_run(config, m, True), listed["points"]))
     rows = [result.matrix_row(moment=m, summary=summary(listed["run"], runs), **runs)
