@@ -192,7 +192,8 @@ def matrix(config, jobs=None, progress=None):
         raise SandboxError("interrupted before the points were listed")
     moments = listed["points"]
     # Twice as many devices as processors: a run mostly waits (the upgrader's one-second pause).
-    jobs = jobs or 2 * (os.cpu_count() or 1)
+    # The processors this process may use (taskset, a CI machine's share), not the machine's.
+    jobs = jobs or 2 * len(os.sched_getaffinity(0))
     finished, interrupted = {}, False
 
     def finish(future):
