@@ -3,6 +3,7 @@ marker prefix the machine's programs write on the console."""
 
 import os
 import subprocess
+import tempfile
 
 VMLIB = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(VMLIB)
@@ -33,9 +34,17 @@ def run(*command, **kwargs):
 def replace_file(path, data, mode=0o644):
     """Writes path whole under a temporary name beside it, then renames it into place: runs that
     share the cache never see half a file."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    temporary = "%s.%d.tmp" % (path, os.getpid())
+    temporary = temporary_beside(path)
     with open(temporary, "wb") as f:
         f.write(data)
     os.chmod(temporary, mode)
     os.replace(temporary, path)
+
+
+def temporary_beside(path):
+    """A new empty file's name in path's directory, to be renamed onto path: from mkstemp, since
+    the machines of one run are threads of one process and share its process id."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    descriptor, temporary = tempfile.mkstemp(dir=os.path.dirname(path), suffix=".tmp")
+    os.close(descriptor)
+    return temporary

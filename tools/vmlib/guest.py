@@ -7,7 +7,7 @@ import os
 import shutil
 import subprocess
 
-from vmlib.common import CACHE, REPO, VMLIB, Unavailable, run
+from vmlib.common import CACHE, REPO, VMLIB, Unavailable, run, temporary_beside
 
 GUEST_SOURCE = os.path.join(VMLIB, "guest.c")
 STANDIN_SOURCE = os.path.join(REPO, "tools", "sandbox-standin.c")
@@ -27,9 +27,9 @@ def build(arch, source, flags):
     program = os.path.join(CACHE, "guest", arch.name, "%s-%s" % (
         os.path.splitext(os.path.basename(source))[0], digest.hexdigest()[:16]))
     if not os.path.exists(program):
-        os.makedirs(os.path.dirname(program), exist_ok=True)
-        temporary = "%s.%d.tmp" % (program, os.getpid())
+        temporary = temporary_beside(program)
         run(*arch.guest_cc, *flags, "-o", temporary, source)
+        os.chmod(temporary, 0o755)
         os.replace(temporary, program)
     return program
 

@@ -4,6 +4,8 @@ nothing then) written here from a list of entries."""
 import os
 import stat
 
+from vmlib.common import temporary_beside
+
 TRAILER = "TRAILER!!!"
 
 
@@ -83,7 +85,7 @@ def assemble(path, kernel, programs, busybox, applets, upgrader, container, watc
                  "".join(os.path.basename(m) + "\n" for m in kernel.modules).encode())
     for m in kernel.modules:
         archive.copy("lib/modules/" + os.path.basename(m), m, 0o644)
-    temporary = "%s.%d.tmp" % (path, os.getpid())
+    temporary = temporary_beside(path)
     with open(temporary, "wb") as out:
         archive.write(out)
     os.replace(temporary, path)
