@@ -1174,35 +1174,56 @@ class UpgraderTest(unittest.TestCase):
         self.assertCutInvariants(matrix)
 
     def test_cut_matrix_interrupted(self):
-        # Ctrl-C on the terminal reaches the sandbox and every run it has under way (one
-        # process group): the matrix ends with the rows finished so far, and names the moments
-        # it left out. Its progress shows on the terminal, its report on standard output.
+        # Ctrl-C on the terminal, sent to the sandbox's process group as a terminal sends it,
+        # reaches the sandbox alone (its runs have sessions of their own): the matrix starts no
+        # further cut and lets those under way end; a second Ctrl-C, once the first has been
+        # heard, ends them. It ends with the rows finished so far, none failed, and names the
+        # moments it left out. Its progress shows on the terminal, its report on standard
+        # output. On one processor the matrix runs two devices at once, so that moments are
+        # left out. No clock of the test's own: CTest's time limit guards against a hang.
         self.skip_unless_cuts()
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
+        processor = min(os.sched_getaffinity(0))
         with tempfile.TemporaryFile() as out:
             proc = subprocess.Popen(
                 self.sandbox_command(("--free-space", str(REQUIRED), "--cut-matrix"), None,
                                      floor_record=False),
-                stdin=subprocess.DEVNULL, stdout=out, stderr=slave, start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=out, stderr=slave, start_new_session=True,
+                preexec_fn=lambda: os.sched_setaffinity(0, {processor}))
+            self.addCleanup(lambda: proc.poll() is not None or os.killpg(proc.pid, signal.SIGKILL))
             os.close(slave)
-            shown, done = b"", 0
-            deadline = time.monotonic() + 240
-            while done < 2 and time.monotonic() < deadline:
-                if select.select([master], [], [], 1)[0]:
-                    shown += os.read(master, 4096)
-                    counts = re.findall(rb"cut matrix: (\d+) of (\d+) cuts done", shown)
-                    done = int(counts[-1][0]) if counts else 0
-            self.assertGreaterEqual(done, 2, shown)
-            os.killpg(proc.pid, signal.SIGINT)
-            while proc.poll() is None and time.monotonic() < deadline:
-                if select.select([master], [], [], 1)[0]:
+            shown = b""
+
+            def read_until(seen):
+                """Reads the terminal until seen(what it showed) holds."""
+                nonlocal shown
+                while not seen(shown):
                     try:
-                        shown += os.read(master, 4096)
+                        piece = os.read(master, 4096)
                     except OSError:  # the terminal's last writer has gone
-                        break
-            self.assertEqual(proc.wait(timeout=max(1, deadline - time.monotonic())), 130,
-                             shown)
+                        piece = b""
+                    self.assertTrue(piece, b"the sandbox ended early: %s" % shown)
+                    shown += piece
+
+            def cuts_done(text):
+                counts = re.findall(rb"cut matrix: (\d+) of \d+ cuts done", text)
+                return int(counts[-1]) if counts else 0
+
+            read_until(lambda text: cuts_done(text) >= 2)
+            done = cuts_done(shown)
+            os.killpg(proc.pid, signal.SIGINT)
+            read_until(lambda text: b"interrupted: waiting for the" in text)
+            os.killpg(proc.pid, signal.SIGINT)
+            while True:
+                try:
+                    piece = os.read(master, 4096)
+                except OSError:
+                    break
+                if not piece:
+                    break
+                shown += piece
+            self.assertEqual(proc.wait(), 130, shown)
             out.seek(0)
             matrix = json.load(out)
         summary = matrix["summary"]
@@ -1216,7 +1237,6 @@ class UpgraderTest(unittest.TestCase):
         for row in matrix["rows"]:
             row = sandbox_result.full_row(matrix["uninterrupted"], row)
             self.assertEqual(row["retry"]["syslog"][-1]["message"], SUCCESS)
-        self.assertIn(b"interrupted: waiting for the", shown)
 
     def test_cut_upgrade_with_cleanup(self):
         # Short of the room by what the static and module stages and two of three logs free,

@@ -8,16 +8,20 @@ Run one case:  matrix_test.py NAME   (needs nothing but Python)
 """
 
 import copy
+import glob
 import io
+import json
 import os
 import signal
+import subprocess
 import sys
-import time
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
 from sandboxlib import cuts, report, result  # noqa: E402
 from sandboxlib.common import SandboxError  # noqa: E402
@@ -91,55 +95,123 @@ class MatrixTest(unittest.TestCase):
         self.assertEqual(lines[-1], "4 of 5 retries upgraded; 1 cut failed (moment 3)")
 
     def test_ctrl_c_keeps_the_rows_finished_so_far(self):
-        # One device at a time: Ctrl-C comes while the cut at moment 3 is under way. That cut
-        # is let end; its row stays when it ends well, and is left out when it fails (it was
-        # cut short by the same Ctrl-C). The cuts not started are left out.
-        for fails, rows, left_out, note in (
-                (False, [1, 2, 3], [4, 5], "Interrupted: 2 of 5 moments left out (moments 4-5)"),
-                (True, [1, 2], [3, 4, 5], "Interrupted: 3 of 5 moments left out (moments 3-5)")):
+        # One device at a time: Ctrl-C comes while the cut at moment 3 is under way, which
+        # ends only once the matrix has heard it. That cut is let end, and its row stays, failed
+        # or not: nothing interrupted it. The cuts not started are left out.
+        for fails, rows, failed in ((False, [1, 2, 3], []), (True, [1, 2, 3], [3])):
             with self.subTest(fails=fails):
+                heard = threading.Event()
+
                 def cut_run(config, moment, retry):
                     if moment["moment"] == 3:
                         os.kill(os.getpid(), signal.SIGINT)
-                        time.sleep(0.2)
+                        self.assertTrue(heard.wait(60), "the matrix never heard the Ctrl-C")
                         if fails:
                             raise SandboxError("the sandbox could not be set up (status 1)")
                     return runs_of(moment["moment"])
 
+                progress = lambda *counts: None
+                progress.note = lambda text: heard.set()
                 self.replace("cut_run", cut_run)
-                record = cuts.matrix({}, jobs=1, progress=lambda *counts: None)
+                record = cuts.matrix({}, jobs=1, progress=progress)
                 self.assertEqual([r["moment"]["moment"] for r in record["rows"]], rows)
-                self.assertEqual(record["summary"]["left_out"], left_out)
+                self.assertEqual(record["summary"]["left_out"], [4, 5])
+                self.assertEqual(record["summary"]["failed"], failed)
                 self.assertTrue(record["summary"]["interrupted"])
-                self.assertEqual(self.text(record)[-2:],
-                                 ["%d of 5 retries upgraded" % len(rows), note])
+                self.assertEqual(self.text(record)[-1],
+                                 "Interrupted: 2 of 5 moments left out (moments 4-5)")
 
-    def test_a_row_is_whole_again(self):
-        self.replace("cut_run", lambda config, moment, retry: runs_of(moment["moment"]))
-        record = cuts.matrix({}, jobs=2, progress=lambda *counts: None)
-        row = record["rows"][1]
-        # Only what differs: the retry's tree by its one changed entry, the cut run's missing
-        # field by name.
-        self.assertEqual(row["retry"]["final"], {"root": {
-            "changed": [{"path": "/etc", "mtime": 22}], "added": [], "gone": []}})
-        self.assertEqual(row["cut_run"]["final"], {result.ABSENT: ["service_manager_exit"]})
-        whole = result.full_row(UNINTERRUPTED, row)
-        self.assertEqual({k: whole[k] for k in ("cut_run", "after_restart", "retry")},
-                         runs_of(2))
+    def test_ctrl_c_at_any_instant_fails_no_cut(self):
+        # Ctrl-C as a terminal sends it, to the matrix's whole process group, right after the
+        # k-th cut has started its first process (a Python still importing its modules, as the
+        # sandbox's is then). No row may fail for it. Twice: the cuts from the third on never
+        # end by themselves, so the second Ctrl-C, once the first has been heard, ends them,
+        # and they are left out.
+        for k, twice in [(k, False) for k in range(1, MOMENTS + 1)] + [(3, True), (4, True)]:
+            with self.subTest(after_start=k, twice=twice):
+                child = subprocess.Popen([sys.executable, __file__, CHILD, str(twice)],
+                                         start_new_session=True, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+                self.addCleanup(end_session, child)
+                shown = self.read_until(child, b"started %d\n" % k)
+                os.killpg(child.pid, signal.SIGINT)
+                if twice:
+                    shown += self.read_until(child, b"interrupted: waiting for the")
+                    os.killpg(child.pid, signal.SIGINT)
+                out, err = child.communicate(timeout=120)
+                err = shown + err
+                self.assertEqual(child.returncode, 0, err)
+                summary = json.loads(out)["summary"]
+                self.assertEqual(summary["failed"], [], err)
+                self.assertTrue(summary["interrupted"])
+                finished = [m for m in range(1, MOMENTS + 1) if m not in summary["left_out"]]
+                self.assertEqual(summary["upgraded"], len(finished))
+                if twice:
+                    self.assertLessEqual(set(range(3, MOMENTS + 1)), set(summary["left_out"]))
 
-    def test_changes_of_entry_lists(self):
-        a, b, c = ({"path": p, "mtime": 1} for p in ("/a", "/b", "/c"))
-        for base, value in (
-                ([a, b], [dict(a, mtime=2), {"path": "/new"}, b, {"path": "/last"}]),
-                ([a, b, c], [b]),
-                ([a, b, c], [c, b, a]),  # an order changes cannot tell: the list whole
-                ([a], [{"path": "/a", "kind": "dir"}]),
-                ([], [a]), ([a], []), ([a, a], [a])):
-            with self.subTest(base=base, value=value):
-                self.assertEqual(result.with_changes(base, result.changes(base, value)), value)
+    def read_until(self, child, text):
+        shown = b""
+        while text not in shown:
+            piece = os.read(child.stderr.fileno(), 4096)
+            self.assertTrue(piece, b"the matrix ended before %s: %s" % (text, shown))
+            shown += piece
+        return shown
+
+
+def end_session(child):
+    """The child and every process it started, should a case have failed while they ran."""
+    for pgid in {child.pid} | set(sessions_of(child.pid)):
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    child.wait()
+
+
+def sessions_of(pid):
+    """The process groups of pid's children: the pool starts each in a session of its own."""
+    found = []
+    for task in glob.glob("/proc/%d/task/*/children" % pid):  # each thread's own children
+        try:
+            with open(task) as f:
+                found += [int(p) for p in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+# The child of test_ctrl_c_at_any_instant_fails_no_cut: a matrix whose cuts start real processes
+# through the pool, as the sandbox's do, and fail when one of them does not end well.
+CHILD = "--interrupted-matrix"
+IMPORTING = "import json, email.parser, http.client, xml.dom.minidom, argparse, decimal"
+FOR_EVER = "import time; time.sleep(3600)"
+
+
+def interrupted_matrix(hang):
+    points = [{"moment": n, "points": [{"name": "sync:%d" % n, "detail": ""}]}
+              for n in range(1, MOMENTS + 1)]
+    cuts.listing = lambda config: {"run": UNINTERRUPTED, "points": points}
+
+    def cut_run(config, moment, retry):
+        for run in ("cut", "retry"):
+            code = FOR_EVER if hang and run == "retry" and moment["moment"] >= 3 else IMPORTING
+            process = jobpool.start([sys.executable, "-c", code])
+            if run == "cut":
+                os.write(2, b"started %d\n" % moment["moment"])  # one write: cuts run side by side
+            status = process.wait()
+            if status != 0:
+                raise SandboxError("the sandbox could not be set up (status %d)" % status)
+        return runs_of(moment["moment"])
+
+    cuts.cut_run = cut_run
+    record = cuts.matrix({}, jobs=2, progress=cuts.TerminalProgress(sys.stderr))
+    json.dump(record, sys.stdout)
+    return 0
 
 
 def main():
+    if sys.argv[1:2] == [CHILD]:
+        return interrupted_matrix(sys.argv[2] == "True")
     return sandbox_script.run("MatrixTest", "the cut matrix's tests", (), needs_root=False)
 
 

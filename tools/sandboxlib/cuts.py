@@ -13,13 +13,13 @@ each on a device of its own, several at once.
 Cuts need the upgrader's own system calls, so a native upgrader: under an emulator they are the
 emulator's."""
 
-import concurrent.futures
 import os
 import shutil
 import signal
 import sys
 import time
 
+import jobpool
 from sandboxlib import result, stages, standins, state
 from sandboxlib import run as runner
 from sandboxlib.common import RAMDISK, RECORDS, SandboxError, free_space, on_root, run
@@ -180,63 +180,40 @@ def cut_at(config, name, retry):
 
 def matrix(config, jobs=None, progress=None):
     """Every moment cut at and retried, several devices at once. A cut that fails keeps its row,
-    which says why; on Ctrl-C no further cut starts, the cuts under way are let end (on a
-    terminal the same Ctrl-C has reached their namespaces too) and the rows finished so far are
-    the record. progress(done, failed, total) is called as rows finish; by default, on a
-    terminal, a line on standard error says how far the matrix is."""
+    which says why. On Ctrl-C no further cut starts and the cuts under way are let end, their
+    rows as good as any (the Ctrl-C does not reach them: jobpool); a second Ctrl-C ends them,
+    and what it ended is left out. progress(done, failed, total) is called as rows finish, and its
+    note(text), if it has one, at a Ctrl-C; by default, on a terminal, a line on standard error
+    says how far the matrix is."""
     if progress is None and sys.stderr.isatty():
         progress = TerminalProgress(sys.stderr)
-    try:
-        listed = listing(config)
-    except KeyboardInterrupt:
-        raise SandboxError("interrupted before the points were listed")
+    listed = listing(config)
     moments = listed["points"]
     # Twice as many devices as processors: a run mostly waits (the upgrader's one-second pause).
     # The processors this process may use (taskset, a CI machine's share), not the machine's.
     jobs = jobs or 2 * len(os.sched_getaffinity(0))
-    finished, interrupted = {}, False
+    finished = {}
 
-    def finish(future):
-        moment = futures[future]
-        finished[moment["moment"]] = future.result()
+    def done(index, row):
+        finished[index] = row
         if progress is not None:
             progress(len(finished), sum(1 for r in finished.values() if r["error"]),
                      len(moments))
 
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
-    futures = {pool.submit(matrix_row, config, listed["run"], m): m for m in moments}
+    def interrupted_with(under_way):
+        if hasattr(progress, "note"):
+            progress.note("interrupted: waiting for the %d cuts under way (Ctrl-C again ends "
+                          "them)" % under_way)
+
     if progress is not None:
         progress(0, 0, len(moments))
     try:
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                finish(future)
-        except KeyboardInterrupt:
-            interrupted = True
-            pending = [f for f in futures if not f.cancel() and
-                       futures[f]["moment"] not in finished]
-            under_way = []
-            for future in pending:
-                if future.done():
-                    finish(future)  # ended before the interruption
-                else:
-                    under_way.append(future)
-            if isinstance(progress, TerminalProgress):
-                progress.note("interrupted: waiting for the %d cuts under way" % len(under_way))
-            while not all(f.done() for f in under_way):
-                try:
-                    concurrent.futures.wait(under_way)
-                except KeyboardInterrupt:
-                    pass  # they end by themselves; the rows finished so far are the record
-            # A cut that failed after the interruption was cut short by it: it is left out.
-            for future in under_way:
-                if not future.result()["error"]:
-                    finish(future)
+        _, interrupted = jobpool.run(lambda m: matrix_row(config, listed["run"], m), moments,
+                                     jobs, on_done=done, on_interrupt=interrupted_with)
     finally:
-        pool.shutdown(wait=True)
         if isinstance(progress, TerminalProgress):
             progress.close()
-    rows = [finished[m["moment"]] for m in moments if m["moment"] in finished]
+    rows = [finished[i] for i in range(len(moments)) if i in finished]
     return result.matrix_record(
         uninterrupted=listed["run"], points=moments, rows=rows,
         summary=matrix_summary(moments, rows, interrupted))

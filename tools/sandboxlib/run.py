@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 
+import jobpool
 from sandboxlib import (file_change, intercept, kernel_floor, result, stage_watch, stages,
                         state)
 from sandboxlib.config import Config
@@ -41,16 +42,24 @@ def outer(config):
         command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
                    "--propagation", "private", "--",
                    sys.executable, COMMAND, "--inner", work]
+        # In a session of its own: Ctrl-C is this process's to act on (jobpool).
+        inner_run = jobpool.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, pass_fds=(reader,))
         try:
-            inner_run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                       timeout=config.timeout + 60, pass_fds=(reader,))
+            _, stderr = inner_run.communicate(timeout=config.timeout + 60)
         except subprocess.TimeoutExpired:
+            jobpool.kill(inner_run)
+            inner_run.communicate()
             raise SandboxError("the sandbox did not finish in time")
+        except BaseException:
+            jobpool.kill(inner_run)
+            inner_run.wait()
+            raise
         report_path = os.path.join(work, RESULT_FILE)
         if not os.path.exists(report_path):
             raise SandboxError("the sandbox could not be set up (status %d): %s"
                                % (inner_run.returncode,
-                                  inner_run.stderr.decode(errors="replace").strip()))
+                                  stderr.decode(errors="replace").strip()))
         with open(report_path) as f:
             report = json.load(f)
     finally:
