@@ -3,11 +3,11 @@ upgrade, the disk checked read-only, then the second boot from the same disk, on
 device's boot script places the upgrade file again and runs the upgrader. Each cut has a disk of
 its own, so that several machines run at once."""
 
-import concurrent.futures
 import os
 import random
 
-from vmlib import disk, machine, record
+import jobpool
+from vmlib import disk, record
 from vmlib import run as runner
 from vmlib.moments import BY_NAME
 
@@ -55,13 +55,10 @@ def randomly(count, seed, span_s):
 
 
 def run_all(assets, work, plans, jobs, deadline_s):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        try:
-            futures = [pool.submit(one, assets, work, label, cut, deadline_s)
-                       for label, cut in plans]
-            return [f.result() for f in futures]
-        except BaseException:
-            # Leaving the pool waits for its workers: their machines go first, and no retry
-            # starts after them.
-            machine.kill_all()
-            raise
+    """The cuts, jobs machines at once: (rows of the cuts counted, labels of those left out).
+    Ctrl-C ends the cuts under way at once, their machines killed, and they are left out: a
+    boot lasts minutes, and a cut the Ctrl-C interrupted is no result."""
+    done, _ = jobpool.run(lambda plan: one(assets, work, plan[0], plan[1], deadline_s), plans,
+                          jobs, finish=False)
+    return ([done[i] for i in range(len(plans)) if i in done],
+            [label for i, (label, _) in enumerate(plans) if i not in done])

@@ -11,6 +11,7 @@ import subprocess
 import threading
 import time
 
+import jobpool
 from vmlib.common import MARKER, Unavailable, VmError
 
 MEMORY = "256"
@@ -64,9 +65,11 @@ class Machine:
             raise VmError("the run is ending: no machine starts")
         self.log = open(log_path, "wb") if log_path else None
         try:
-            self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                            preexec_fn=_die_with_parent)
+            # In a session of its own: Ctrl-C on the terminal is the tool's to act on, never a
+            # machine's (jobpool); the tool then kills them all.
+            self.process = jobpool.start(argv, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                         preexec_fn=_die_with_parent)
         except FileNotFoundError:
             raise Unavailable("%s is not installed (tools/install-deps installs it)" % argv[0])
         self.started_at = time.monotonic()

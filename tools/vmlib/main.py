@@ -82,10 +82,14 @@ def execute(args, work):
         span = (reference["arming_at"] or start) - start + 1.0
         plans += cuts.randomly(args.cuts, args.seed, span)
     if plans:
-        rows = cuts.run_all(assets, work, plans, args.jobs, args.timeout)
+        rows, left_out = cuts.run_all(assets, work, plans, args.jobs, args.timeout)
         result["cuts"] = rows
+        result["left_out"] = left_out
         result["summary"] = "%d of %d retries upgraded" % (
             sum(r["retry_upgraded"] for r in rows), len(rows))
+        if left_out:
+            result["summary"] += "; interrupted: %d of %d cuts left out (%s)" % (
+                len(left_out), len(plans), ", ".join(left_out))
     return result
 
 
@@ -119,4 +123,7 @@ def main(argv):
             print("vm-run: interrupted; no machine left running", file=sys.stderr)
             return 130
     sys.stdout.write(report.as_json(result) if args.json else report.text(result))
+    # Cuts cut short by Ctrl-C: the rows finished are reported, and the run ends as interrupted.
+    if result.get("left_out"):
+        return 130
     return 0 if succeeded(result) else 1
