@@ -940,8 +940,7 @@ class UpgraderTest(unittest.TestCase):
 
     def assertChanged(self, report, form):
         change = report["change_after_verify"]
-        self.assertEqual((change["form"], change["made"], change["at_open"], change["failure"]),
-                         (form, True, 2, None))
+        self.assertEqual((change["form"], change["made"], change["at_open"]), (form, True, 2))
         self.assertEqual(change["path"], "/tmp/ramdisk//" + os.path.basename(
             report["upgrade_file"]))
         self.assertIn({"at": change["at"], "kind": "change"},
@@ -1029,8 +1028,7 @@ class UpgraderTest(unittest.TestCase):
         self.assertLog(report, [(ERR, START),
                                 (ERR, "Unable to parse file: Header MD5 check failed\n")])
         change = report["change_after_verify"]
-        self.assertEqual((change["made"], change["opens"], change["at"], change["failure"]),
-                         (False, 1, None, None))
+        self.assertEqual((change["made"], change["opens"], change["at"]), (False, 1, None))
         self.assertNotIn("change", [e["kind"] for e in report["timeline"]])
         self.assertEqual(report["exit_status"], 0)
 

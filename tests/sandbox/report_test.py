@@ -19,6 +19,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "tools")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import sandbox_script  # noqa: E402
@@ -202,6 +203,63 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(result.stderr, "sandbox: expected rejected; the retry ended upgraded\n")
 
     # --- the clean-up's account
+
+    # --- the sandbox's own faults
+
+    def patched(self, patch, *options):
+        """A run of the sandbox with a fault put into its own code (tests/support/sandbox_patch)."""
+        environment = dict(os.environ, SANDBOX_PATCH=patch, SANDBOX_TOOLS=TOOLS,
+                           PYTHONPATH=os.path.join(HERE, "..", "support", "sandbox_patch"))
+        command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"]] + \
+            sandbox_script.gcov_options() + list(options)
+        return subprocess.run(command, capture_output=True, text=True, env=environment)
+
+    def test_a_fault_of_the_sandbox_ends_as_the_sandboxs(self):
+        # Each observer of the upgrader's calls, and the kernel floor's listener, failing: the
+        # run ends as a sandbox error (status 2), one line that says so, the traceback in the
+        # report; never a verdict on the upgrader, never an answer made up for its call.
+        sample = self.pack()
+        cases = [
+            ("stage_watch:Observer.observe", []),
+            ("file_change:Observer.observe", ["--change-after-verify", "inplace:0:00"]),
+            ("intercept:Watch.upgrader_call", ["--cut-points"]),
+            ("stages:Stages.on_measure", []),
+            ("kernel_floor:NativeFloor.refuses", ["--kernel-floor", "2.6.35"]),
+        ]
+        for patch, options in cases:
+            for form in ("--json", "--text"):
+                with self.subTest(patch=patch, form=form):
+                    ran = self.patched(patch + ":raise", *options,
+                                       *(["--json"] if form == "--json" else []), sample)
+                    self.assertEqual(ran.returncode, 2, ran.stderr)
+                    line, = ran.stderr.splitlines()
+                    self.assertRegex(line, r"^sandbox: a fault of the sandbox's own code in .*"
+                                           r"the run says nothing about the upgrader$")
+                    if form == "--json":
+                        record = json.loads(ran.stdout)
+                        self.assertEqual(sorted(record), ["error", "traceback"])
+                        trace = record["traceback"]
+                    else:
+                        self.assertRegex(ran.stdout, r"^Sandbox fault \(not the upgrader's\)")
+                        trace = ran.stdout
+                    self.assertIn("RuntimeError: a fault put into %s by the test"
+                                  % patch.split(":")[1], trace)
+
+    def test_a_removal_the_watch_missed_is_said_to_be(self):
+        # The watch sees no removal: the stages still list what went, each said to have gone
+        # unseen, instead of an order the upgrader never followed.
+        layout = self.layout([{"path": "/usr/share/gtk-doc/html/index.html", "size": 2 * PAGE}])
+        ran = self.patched("stages:Stages.on_remove:skip", "--json", "--root-size", ROOT_SIZE,
+                           "--free-space", str(REQUIRED - PAGE), "--layout", layout,
+                           self.pack())
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        record = json.loads(ran.stdout)
+        removed = [r for s in record["cleanup"]["stages"] for r in s["removed"]]
+        self.assertIn("/usr/share/gtk-doc/html/index.html", [r["path"] for r in removed])
+        self.assertEqual({r["seen"] for r in removed}, {False})
+        self.assertIn("    removed /usr/share/gtk-doc/html/index.html (file, 8192 bytes, 8192 freed), gone "
+                      "without a removal the call watch saw: the watch missed it",
+                      text_of(record))
 
     def test_removals_in_order_with_the_bytes_they_freed(self):
         # Logs of the three families, removed oldest first across them; one whose data a second

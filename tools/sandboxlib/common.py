@@ -35,6 +35,15 @@ class SandboxError(Exception):
     pass
 
 
+class SandboxFault(SandboxError):
+    """A fault of the sandbox's own code (an exception where none was foreseen): the run it
+    met says nothing about the upgrader. traceback: where it was met."""
+
+    def __init__(self, message, traceback=""):
+        super().__init__(message)
+        self.traceback = traceback
+
+
 def run(*command):
     result = subprocess.run(command, capture_output=True)
     if result.returncode != 0:

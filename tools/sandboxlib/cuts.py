@@ -22,7 +22,8 @@ import time
 import jobpool
 from sandboxlib import result, stages, standins, state
 from sandboxlib import run as runner
-from sandboxlib.common import RAMDISK, RECORDS, SandboxError, free_space, on_root, run
+from sandboxlib.common import (RAMDISK, RECORDS, SandboxError, SandboxFault, free_space,
+                               on_root, run)
 from sandboxlib.intercept import Watch
 from sandboxlib.root import create_file, make_directories
 
@@ -41,8 +42,6 @@ def inner(device):
     if cut["mode"] == "points":
         watch = Watch(device.root)
         record = device.run_upgrader(watch)
-        if watch.failure:
-            raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
         return {"run": record, "points": moments(watch, record)}
     watch = Watch(device.root, cut_at=cut["moment"])
     # What the root holds but its directories (those the entries and the device root make
@@ -50,8 +49,6 @@ def inner(device):
     placed = [path for path, found in stages.snapshot(device.root).items()
               if found["kind"] != "dir"]
     record = device.run_upgrader(watch)
-    if watch.failure:
-        raise SandboxError("watching the upgrader's calls failed: %s" % watch.failure)
     if not watch.cut_done:
         raise SandboxError("the run ended before moment %d (%s): it took another course than "
                            "the uninterrupted run" % (cut["moment"], " = ".join(cut["names"])))
@@ -248,6 +245,8 @@ def matrix_row(config, uninterrupted, moment):
     uninterrupted run; or, when the cut failed, why."""
     try:
         runs = cut_run(config, moment, True)
+    except SandboxFault:
+        raise  # not a cut that failed: the matrix ends as the sandbox's fault
     except (SandboxError, OSError) as e:
         return result.matrix_row(moment=moment, error=str(e), summary=None, cut_run=None,
                                  after_restart=None, retry=None)

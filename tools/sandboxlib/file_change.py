@@ -104,19 +104,13 @@ class Observer:
         self.calls = intercept.call_numbers(OPEN_CALLS)  # {audit: {number: name}}
         self.opens = 0
         self.made = None  # (time, call, path as the upgrader gave it) once made
-        self.failure = None
 
     def numbers(self):
         return {audit: set(calls) for audit, calls in self.calls.items()}
 
     def observe(self, notif, listener, upgrader):
-        """Nothing here may keep the call from going on: whatever goes wrong is noted."""
-        try:
-            self.look(notif, listener, upgrader)
-        except Exception as e:
-            self.failure = self.failure or "%s: %s" % (type(e).__name__, e)
-
-    def look(self, notif, listener, upgrader):
+        """What raises here (a change that could not be made among it) is the watch's to judge
+        (intercept.Faults): it ends the run as the sandbox's fault."""
         name = self.calls.get(notif.data.arch, {}).get(notif.data.nr & 0xFFFFFFFF)
         if name is None or notif.pid != upgrader:
             return
@@ -180,7 +174,6 @@ class Observer:
             "at": round(max(self.made[0] - started, 0.0), 3) if self.made else None,
             "time": self.made[0] if self.made else None,
             "opens": self.opens,
-            "failure": self.failure,
         })
 
 

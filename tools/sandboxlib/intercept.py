@@ -35,7 +35,7 @@ import threading
 
 from sandboxlib import kernel_floor, seccomp
 from sandboxlib.common import RECORDS, on_root
-from sandboxlib.seccomp import SECCOMP_RET_USER_NOTIF
+from sandboxlib.seccomp import SECCOMP_RET_USER_NOTIF, Faults, still_waiting  # noqa: F401
 
 # The calls numbers come from the floor's table, which names every call of both architectures
 # of this machine (those of the release and those after it).
@@ -118,14 +118,6 @@ def read_string(proc, pid, address, limit=4096):
     return None
 
 
-def still_waiting(libc, listener, notif):
-    """Whether the process that stopped in the call of notif still waits there, so that what was
-    read from its memory was its own (libc's ioctl taking a pointer as its third argument)."""
-    ident = ctypes.c_uint64(notif.id)
-    return libc.ioctl(listener, seccomp.SECCOMP_IOCTL_NOTIF_ID_VALID,
-                      ctypes.byref(ident)) == 0
-
-
 def filter_code(numbers):
     """The watched calls to the listener, the rest allowed; labels begin with "watch-", so that
     the kernel floor's filter can take this code on (kernel_floor.filter_code)."""
@@ -165,7 +157,7 @@ class Watch:
         self.counts = {"command": 0, "sync": 0, "removed": 0}
         self.written = {}  # descriptor: [path on the root or None, pieces written]
         self.cut_done = False
-        self.failure = None
+        self.faults = Faults(self.libc)
 
     def code(self):
         handed = {audit: set(calls) for audit, calls in self.numbers.items()}
@@ -216,19 +208,20 @@ class Watch:
         return "%s/%d/stat" % (self.proc, parent) if parent > 1 else None
 
     def handle(self, notif, listener):
-        """Shows the call to the observers and notes it; False when it is cut at, and the caller
-        must not go on."""
+        """Shows the call to the observers and notes it; False when it is cut at, or when the
+        sandbox's own code failed on it (self.faults), and the caller must not go on."""
+        faults = self.faults
         for observer in self.observers:
-            observer.observe(notif, listener, self.pid)
+            if not faults.guard(type(observer).__module__ + " (the call watch's observer)",
+                                listener, notif, observer.observe, notif, listener, self.pid)[0]:
+                return False
         # Only the point calls make or take points: a call handed over for an observer alone
         # must not split a moment.
         if notif.data.nr & 0xFFFFFFFF not in self.numbers.get(notif.data.arch, {}):
             return not self.cut_done
         if notif.pid == self.pid and not self.cut_done:
-            try:
-                self.upgrader_call(notif)
-            except Exception as e:  # the run goes on; the record says what went wrong
-                self.failure = self.failure or "%s: %s" % (type(e).__name__, e)
+            if not faults.guard("the cut points", listener, notif, self.upgrader_call, notif)[0]:
+                return False
         return not self.cut_done
 
     def upgrader_call(self, notif):

@@ -26,7 +26,7 @@ import threading
 
 from sandboxlib.seccomp import (BPF_JA, BPF_JEQ_K, BPF_JGT_K, BPF_JSET_K, BPF_LD_W_ABS,
                               BPF_RET_K, SECCOMP_RET_ALLOW, SECCOMP_RET_USER_NOTIF,
-                              ListenerHandover, filter_program, serve_notifications)
+                              Faults, ListenerHandover, filter_program, serve_notifications)
 
 # The tables sit beside the tool that builds them, outside the package.
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -178,6 +178,8 @@ class NativeFloor:
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.syscall.restype = ctypes.c_long
         self.libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+        # One record of the sandbox's faults for the run, the watch's when it rides along.
+        self.faults = watch.faults if watch is not None else Faults(self.libc)
 
     # --- in the child
 
@@ -212,12 +214,15 @@ class NativeFloor:
                 self.table.by_audit.get(notif.data.arch) == "x86_64"):
             self.exec_pid = None
             return 0
-        if self.watch is not None and not self.refuses(notif):
+        answered, refuses = self.faults.guard("the kernel floor", self.listener, notif,
+                                              self.refuses, notif)
+        if not answered:
+            return None  # the run is being ended as the sandbox's fault
+        if self.watch is not None and not refuses:
             return 0 if self.watch.handle(notif, self.listener) else None
-        try:
-            return self.answer(notif)
-        except Exception:  # the caller waits for an answer whatever went wrong here
-            return ENOSYS
+        answered, error = self.faults.guard("the kernel floor", self.listener, notif,
+                                            self.answer, notif)
+        return error if answered and error is not None else None
 
     def refuses(self, notif):
         """Whether the filter sent the call here for the floor (not for the watch), as

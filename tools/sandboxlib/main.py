@@ -4,9 +4,10 @@ ran and ended otherwise than --expect says, 2 when the sandbox could not be set 
 wrongly."""
 
 import sys
+import traceback
 
 from sandboxlib import cuts, html_page, options, report, result, run
-from sandboxlib.common import SandboxError
+from sandboxlib.common import SandboxError, SandboxFault
 from sandboxlib.standins import SAMPLE_VALIDATOR
 
 
@@ -40,6 +41,12 @@ def main():
                 html_page.write_page(args.html, record)
             except OSError as e:
                 raise SandboxError("the page could not be written to %s: %s" % (args.html, e))
+        if args.json:
+            report.write_json(record)
+        else:
+            printer(record)
+    except SandboxFault as e:
+        return fault(args, str(e), e.traceback)
     except SandboxError as e:
         print("sandbox: %s" % e, file=sys.stderr)
         return 2
@@ -47,16 +54,26 @@ def main():
         # The inner part ends on its own once this process lets go of it (run.outer).
         print("sandbox: interrupted; no report", file=sys.stderr)
         return INTERRUPTED
-    if args.json:
-        report.write_json(record)
-    else:
-        printer(record)
+    except Exception as e:
+        return fault(args, "a fault of the sandbox's own code: %s: %s" % (type(e).__name__, e),
+                     traceback.format_exc())
     # A matrix cut short by Ctrl-C reports the rows it has, and ends as an interrupted command.
     if args.cut_matrix and record["summary"]["interrupted"]:
         return INTERRUPTED
     if args.expect:
         return expectation(record, form, args.expect)
     return 0
+
+
+def fault(args, message, trace):
+    """A fault of the sandbox's own code ends as a sandbox error, whatever the upgrader did: one
+    line on standard error, and the report is where it was met."""
+    print("sandbox: %s" % message, file=sys.stderr)
+    if args.json:
+        report.write_json(result.error_record(message, trace))
+    else:
+        print("Sandbox fault (not the upgrader's): %s\n%s" % (message, trace.rstrip("\n")))
+    return 2
 
 
 def expectation(record, form, expected):

@@ -122,13 +122,9 @@ def change_text(change):
     if change["made"]:
         text = "made at %s (%s %s), %.3f s after its start: %s" % (
             at, change["call"], show(change["path"]), change["at"], what)
-    elif change["failure"]:
-        text = "not made, it failed: %s" % what
     else:
         text = "never made: the upgrader opened the upgrade file %s, and the run ended before " \
                "%s; it would have been: %s" % (times(change["opens"]), at, what)
-    if change["failure"]:
-        text += " (%s)" % show(change["failure"])
     return text
 
 
@@ -173,8 +169,10 @@ def cleanup_lines(w, cleanup, free_at_start):
             stage["line"], after,
             "enough" if after >= required else "%d short" % (required - after)))
         for removed in stage["removed"]:
-            w("    removed %s (%s, %d bytes, %d freed)" % (
-                show(removed["path"]), removed["kind"], removed["size"], removed["freed"]))
+            w("    removed %s (%s, %d bytes, %d freed)%s" % (
+                show(removed["path"]), removed["kind"], removed["size"], removed["freed"],
+                "" if removed.get("seen", True) else
+                ", gone without a removal the call watch saw: the watch missed it"))
         if not stage["removed"]:
             w("    removed nothing")
     w("  " + cleanup_ending(cleanup))

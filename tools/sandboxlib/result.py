@@ -59,10 +59,11 @@ CLEANUP_FIELDS = (
     ("ran", "whether any clean-up stage ran"),
     ("stages", "each stage that ran, in order: line (what the upgrader wrote), started and "
                "ended (seconds since the epoch), ended_by (the next line, the measurement "
-               "after the last stage, or the run's end), removed (path, kind, size and freed of "
-               "every path it removed, in the order of the removals; freed: the bytes the "
+               "after the last stage, or the run's end), removed (path, kind, size, freed and seen "
+               "of every path it removed, in the order of the removals; freed: the bytes the "
                "filesystem got back, its blocks, none for a name whose data another hard link "
-               "kept), removed_bytes (of the sizes), freed_bytes (of what was freed), "
+               "kept; seen: false for a path gone without a removal the call watch saw, listed "
+               "last, a miss of the watch), removed_bytes (of the sizes), freed_bytes (of what was freed), "
                "free_space_before and free_space_after"),
     ("closing", "the closing line (\"Enough space ...\"), None when space stayed short, the run "
                 "ended first or no clean-up ran"),
@@ -99,15 +100,13 @@ CHANGE_FIELDS = (
     ("upgrade_file", "the upgrade file's path on the simulated root"),
     ("at_open", "the upgrader's opening of the upgrade file at which the change falls (2: the "
                 "first after the verification's own), before that call goes on"),
-    ("made", "whether the change was made; false when the run ended before that opening, or "
-             "when the change itself failed"),
+    ("made", "whether the change was made; false when the run ended before that opening (a "
+             "change that failed ends the run as the sandbox's fault)"),
     ("call", "the call of that opening (open, openat), None when not made"),
     ("path", "the path as the upgrader gave it to that call, None when not made"),
     ("at", "seconds from the upgrader's start to the change, None when not made"),
     ("time", "seconds since the epoch of the change, None when not made"),
     ("opens", "how often the upgrader opened the upgrade file by its path in the whole run"),
-    ("failure", "what went wrong in watching the openings or in making the change (the "
-                "rename or the write failed), None when nothing did"),
 )
 
 # A described file (state.describe): path, mtime, kind ("file", "dir", "symlink", "other"), and
@@ -161,9 +160,13 @@ def final_state(**values):
     return ordered(FINAL_FIELDS, values, FINAL_OPTIONAL)
 
 
-def error_record(message):
-    """What the inner part hands back when the sandbox could not be set up or run."""
-    return {"error": message}
+def error_record(message, traceback=None):
+    """What the inner part hands back when the sandbox could not be set up or run; traceback:
+    where its own code failed, when it did."""
+    record = {"error": message}
+    if traceback:
+        record["traceback"] = traceback
+    return record
 
 
 # --- power cuts (cuts.py)

@@ -11,13 +11,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 import jobpool
 from sandboxlib import (file_change, intercept, kernel_floor, result, stage_watch, stages,
                         state)
 from sandboxlib.config import Config
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
-                               free_space, is_dynamic, on_root)
+                               SandboxFault, free_space, is_dynamic, on_root)
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
     load_libc, parse_syslog, spawn, statfs_filter
 from sandboxlib.root import build_root, gcov_environment
@@ -67,6 +68,8 @@ def outer(config):
         os.close(writer)
         remove_work_directory(work)
     if report.get("error"):
+        if report.get("traceback"):
+            raise SandboxFault(report["error"], report["traceback"])
         raise SandboxError(report["error"])
     return report
 
@@ -93,10 +96,13 @@ def inner(work):
     report = {}
     try:
         report = inner_run(work, config)
+    except SandboxFault as e:
+        report = result.error_record(str(e), e.traceback)
     except SandboxError as e:  # a refusal, worded for the user
         report = result.error_record(str(e))
-    except Exception as e:  # the record carries the failure to the outer part
-        report = result.error_record("%s: %s" % (type(e).__name__, e))
+    except Exception as e:  # the sandbox's own fault: the record carries it to the outer part
+        report = result.error_record("a fault of the sandbox's own code: %s: %s"
+                                     % (type(e).__name__, e), traceback.format_exc())
     with open(os.path.join(work, RESULT_FILE), "w") as f:
         json.dump(report, f)
 
@@ -172,12 +178,15 @@ class Device:
                 if watch is None:
                     watch = intercept.Watch(root, points=False)
                 watch.observers.append(watcher)
+        # Where the sandbox's own faults on the run's calls are gathered (intercept.Faults).
+        faults = watch.faults if watch is not None else None
         floor = None
         if config.kernel_floor and not config.emulator:
             floor = kernel_floor.NativeFloor(
                 kernel_floor.Table(config.kernel_floor), root + "/proc",
                 hide_vdso=kernel_floor.is_i386_elf(config.upgrader), watch=watch)
             watch = None  # the floor's listener serves it
+            faults = floor.faults
         environment = gcov_environment(config)
         if config.emulator:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
@@ -200,6 +209,8 @@ class Device:
         time.sleep(0.05)  # let the last datagrams arrive
         datagrams = self.log.finish()
         self.reaper.poll()
+        if faults is not None:
+            faults.check()
         floor_record = self.floor_record(floor)
         changed = change.record(started) if change is not None else None
 

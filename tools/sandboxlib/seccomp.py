@@ -11,8 +11,13 @@ import ctypes
 import errno
 import os
 import select
+import signal
 import socket
+import threading
 import time
+import traceback
+
+from sandboxlib.common import SandboxFault
 
 BPF_LD_W_ABS, BPF_JEQ_K, BPF_JGT_K, BPF_JSET_K, BPF_RET_K = 0x20, 0x15, 0x25, 0x45, 0x06
 BPF_JA = 0x05
@@ -163,6 +168,59 @@ class ListenerHandover:
         """Neither side is used: another filter's listener serves the calls."""
         self.parent_socket.close()
         self.child_socket.close()
+
+
+def still_waiting(libc, listener, notif):
+    """Whether the process that stopped in the call of notif still waits there, so that what was
+    read from its memory was its own (libc's ioctl taking a pointer as its third argument)."""
+    ident = ctypes.c_uint64(notif.id)
+    return libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID,
+                      ctypes.byref(ident)) == 0
+
+
+class Faults:
+    """The faults of the sandbox's own code met by a listener while a call waited: an observer's,
+    the cut points', the kernel floor's. The first ends the run at once (every process of the
+    namespace killed, as at a cut) and the run then ends as a sandbox error (check): what the
+    upgrader did after it would have been seen wrongly or not at all. A process that died while
+    its call was being looked at (its memory and /proc entries gone) is no fault: its call
+    never happens."""
+
+    def __init__(self, libc):
+        self.libc = libc
+        self.lock = threading.Lock()
+        self.first = None  # (where, traceback)
+
+    def guard(self, where, listener, notif, action, *args):
+        """(True, what action(*args) returned); (False, None) when it raised with the caller
+        still waiting, and (True, None) when the caller is gone."""
+        try:
+            return True, action(*args)
+        except Exception:
+            if not still_waiting(self.libc, listener, notif):
+                return True, None  # nothing was missed: the call never happens
+            self.met(where, traceback.format_exc())
+            return False, None
+
+    def met(self, where, trace):
+        with self.lock:
+            if self.first is None:
+                self.first = (where, trace)
+        # Only as PID 1 of the sandbox's namespace, where -1 means the device's processes.
+        if os.getpid() == 1:
+            try:
+                os.kill(-1, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def check(self):
+        if self.first is not None:
+            where, trace = self.first
+            last = trace.strip().splitlines()[-1] if trace.strip() else "?"
+            raise SandboxFault("a fault of the sandbox's own code in %s, while the upgrader's "
+                               "run was watched (%s); the run says nothing about the upgrader"
+                               % (where, last), trace)
+
 
 
 # How long a call that signals another process waits for that process to stop running.

@@ -53,14 +53,8 @@ class Observer:
 
     def observe(self, notif, listener, upgrader):
         """Looks at the stopped call of the upgrader (pid upgrader) or of its children; the
-        watch then lets it go on. Nothing here may stop the answer: whatever goes wrong, the
-        call continues."""
-        try:
-            self.look(notif, listener, upgrader)
-        except Exception:  # a process that died meanwhile, memory that could not be read
-            pass
-
-    def look(self, notif, listener, upgrader):
+        watch then lets it go on. What raises here is the watch's to judge (intercept.Faults):
+        a caller that died meanwhile, or a fault of the sandbox that ends the run."""
         name = self.calls.get(notif.data.arch, {}).get(notif.data.nr & 0xFFFFFFFF)
         kind, word = KIND_OF.get(name), self.words_of.get(notif.data.arch)
         args, pid = notif.data.args, notif.pid

@@ -134,10 +134,11 @@ class Stages:
             return None
         tree = snapshot(self.root)
         before = self.current["tree"]
-        # In the order the removals came; a name gone unseen (none should be) after them.
-        seen = [r for path, r in self.current["removals"].items()
+        # In the order the removals came; a name gone without a removal the watch saw (none
+        # should be) after them, said to be so: its order and what it freed are not known.
+        seen = [dict(r, seen=True) for path, r in self.current["removals"].items()
                 if path in before and path not in tree]
-        removed = seen + [r for path, r in sorted(before.items())
+        removed = seen + [dict(r, seen=False) for path, r in sorted(before.items())
                           if path not in tree and path not in self.current["removals"]]
         self.stages.append({
             "line": self.current["line"],
