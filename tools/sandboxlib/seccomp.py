@@ -147,11 +147,14 @@ class ListenerHandover:
 
     def receive(self):
         """In the sandbox: the listener's descriptor, or None when the child failed first."""
+        # No time limit: the child either sends the descriptor or lets go of its end, by exiting
+        # or by its exec (the pair is close-on-exec), and then this reads the end of the stream.
+        # Setting up the child can take seconds on a loaded host; a hang is the outer part's to
+        # end (its own time limit, a sandbox error).
         self.child_socket.close()
-        self.parent_socket.settimeout(10)
         try:
             _, fds, _, _ = socket.recv_fds(self.parent_socket, 1, 1)
-        except (OSError, socket.timeout):
+        except OSError:
             fds = []
         self.parent_socket.close()
         if not fds:
