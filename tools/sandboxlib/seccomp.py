@@ -168,8 +168,12 @@ class ListenerHandover:
         self.child_socket.close()
 
 
-# How long a call that signals another process waits for that process to stop running.
-SETTLE_SECONDS = 2
+# How much processor time a process that a call signals may spend running, while the call waits
+# for it to stop: one that computes that long is making no call the signal could end. Processor
+# time, not time on the clock: on a loaded host a process can stay ready to run, without running,
+# for longer than any fixed wait, and the signal would then meet the call it is about to make.
+SETTLE_CPU_SECONDS = 2
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def serve_notifications(libc, listener, decide, signalled=None):
@@ -211,13 +215,17 @@ def serve_notifications(libc, listener, decide, signalled=None):
         if error is None:
             continue
         stat = signalled(notif) if signalled is not None and error == 0 else None
-        deadline = time.monotonic() + SETTLE_SECONDS
+        first = None
         while True:
-            running = stat is not None and is_running(stat)
+            ran = running_ticks(stat) if stat is not None else None
             if not receive(0):
                 os.close(listener)
                 return
-            if not running or time.monotonic() > deadline:
+            if ran is None:
+                break
+            if first is None:
+                first = ran
+            elif ran - first > SETTLE_CPU_SECONDS * CLOCK_TICKS:
                 break
             time.sleep(0.001)
         resp.id, resp.val = notif.id, 0
@@ -226,10 +234,14 @@ def serve_notifications(libc, listener, decide, signalled=None):
         libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
 
 
-def is_running(stat):
-    """Whether the process of a /proc/PID/stat file is running or ready to run."""
+def running_ticks(stat):
+    """The processor time (clock ticks, user and system) of the process of a /proc/PID/stat file
+    while it is running or ready to run; None when it is not, or is gone."""
     try:
         with open(stat) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "R"
-    except (OSError, IndexError):
-        return False
+            fields = f.read().rsplit(")", 1)[1].split()
+        if fields[0] != "R":
+            return None
+        return int(fields[11]) + int(fields[12])  # utime and stime, the 14th and 15th fields
+    except (OSError, IndexError, ValueError):
+        return None
