@@ -119,11 +119,13 @@ class Device:
 
     def start_service_manager(self):
         self.manager = spawn(self.root, ["/usr/sbin/service-manager"])
-        deadline = time.monotonic() + 10
+        # Until it says it is ready or ends: on a loaded host its start has no bound to wait for,
+        # and one that hangs is ended by the outer part's time limit, as a sandbox error.
         while not os.path.exists(self.root + RECORDS + "/service-manager.ready"):
-            if time.monotonic() > deadline:
-                raise SandboxError("the service manager stand-in did not start")
             self.reaper.poll()
+            if self.manager in self.reaper.statuses:
+                raise SandboxError("the service manager stand-in did not start (status %d)"
+                                   % os.waitstatus_to_exitcode(self.reaper.statuses[self.manager]))
             time.sleep(0.01)
 
     def run_upgrader(self, watch=None):
@@ -188,7 +190,8 @@ class Device:
             status = self.reaper.wait(upgrader, 10)
         ended = time.time()
         duration = ended - started
-        time.sleep(0.05)  # let the last datagrams arrive
+        # No wait for late datagrams: a datagram to a local socket is in its queue once the send
+        # returns, so all the upgrader sent is there now that it has been reaped.
         datagrams = self.log.finish()
         self.reaper.poll()
         floor_record = self.floor_record(floor)
