@@ -20,7 +20,8 @@ from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, Sandbox
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
     load_libc, parse_syslog, spawn, statfs_filter
 from sandboxlib.root import build_root, gcov_environment
-from sandboxlib.standins import read_commands, read_records
+from sandboxlib.standins import (FEEDER_UNNOTED, FEEDER_WAIT_SECONDS, read_commands,
+                                 read_records)
 
 # Files of the inner part's work directory, which the outer part reads.
 CONFIG_FILE = "config.json"
@@ -202,6 +203,10 @@ class Device:
         with open(os.path.join(self.work, "stderr"), "rb") as f:
             stderr = f.read().decode("utf-8", "surrogateescape")
         final = self.final_state(free_before)
+        if os.path.exists(root + RECORDS + "/" + FEEDER_UNNOTED):
+            raise SandboxError("a feeder stand-in did not note its start within %d s, so its "
+                               "start may be missing from the records (the host is too loaded)"
+                               % FEEDER_WAIT_SECONDS)
 
         argv = config.argv
         ident = os.path.basename(argv[0]) if argv else ""
