@@ -21,9 +21,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import sandbox_script  # noqa: E402
 from sandboxlib import intercept  # noqa: E402
 from sandboxlib.common import DEBIAN_SHELL  # noqa: E402
+from sandboxlib.process import load_libc  # noqa: E402
 
-WAIT_SECONDS = 10
-HOLD_SECONDS = 0.05
+# Only a guard against a shell that waits for ever, which is the fault these cases look for: far
+# beyond the second or so the case takes, so that a loaded host cannot reach it.
+WAIT_SECONDS = 120
+
+
+def state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def catches(pid, number):
@@ -40,6 +47,7 @@ class SignalWhileHeld:
         self.calls = intercept.call_numbers(calls)
         self.number = number
         self.sent = 0
+        self.libc = load_libc()
 
     def numbers(self):
         return {audit: set(calls) for audit, calls in self.calls.items()}
@@ -51,7 +59,13 @@ class SignalWhileHeld:
         if catches(pid, self.number):
             os.kill(pid, self.number)
             self.sent += 1
-            time.sleep(HOLD_SECONDS)
+            # The signal is pending once kill returns, and a wait that it can end has been made
+            # ready to run. Held until the process has run and left the call, or is not woken:
+            # answered sooner, the call would end well before the process ran to see the signal,
+            # and a listener whose held calls a signal ends would pass. A fixed wait here let a
+            # loaded host do that.
+            while intercept.still_waiting(self.libc, listener, notif) and state(pid) == "R":
+                time.sleep(0.001)
 
 
 class ListenerTest(unittest.TestCase):

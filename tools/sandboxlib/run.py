@@ -22,7 +22,8 @@ from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, Sandbox
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
     load_libc, parse_syslog, spawn, statfs_filter
 from sandboxlib.root import build_root, gcov_environment
-from sandboxlib.standins import read_commands, read_records
+from sandboxlib.standins import (FEEDER_UNNOTED, FEEDER_WAIT_SECONDS, read_commands,
+                                 read_records)
 
 # Files of the inner part's work directory, which the outer part reads.
 CONFIG_FILE = "config.json"
@@ -134,11 +135,13 @@ class Device:
 
     def start_service_manager(self):
         self.manager = spawn(self.root, ["/usr/sbin/service-manager"])
-        deadline = time.monotonic() + 10
+        # Until it says it is ready or ends: on a loaded host its start has no bound to wait for,
+        # and one that hangs is ended by the outer part's time limit, as a sandbox error.
         while not os.path.exists(self.root + RECORDS + "/service-manager.ready"):
-            if time.monotonic() > deadline:
-                raise SandboxError("the service manager stand-in did not start")
             self.reaper.poll()
+            if self.manager in self.reaper.statuses:
+                raise SandboxError("the service manager stand-in did not start (status %d)"
+                                   % os.waitstatus_to_exitcode(self.reaper.statuses[self.manager]))
             time.sleep(0.01)
 
     def run_upgrader(self, watch=None):
@@ -206,7 +209,8 @@ class Device:
             status = self.reaper.wait(upgrader, 10)
         ended = time.time()
         duration = ended - started
-        time.sleep(0.05)  # let the last datagrams arrive
+        # No wait for late datagrams: a datagram to a local socket is in its queue once the send
+        # returns, so all the upgrader sent is there now that it has been reaped.
         datagrams = self.log.finish()
         self.reaper.poll()
         if faults is not None:
@@ -219,6 +223,10 @@ class Device:
         with open(os.path.join(self.work, "stderr"), "rb") as f:
             stderr = f.read().decode("utf-8", "surrogateescape")
         final = self.final_state(free_before)
+        if os.path.exists(root + RECORDS + "/" + FEEDER_UNNOTED):
+            raise SandboxError("a feeder stand-in did not note its start within %d s, so its "
+                               "start may be missing from the records (the host is too loaded)"
+                               % FEEDER_WAIT_SECONDS)
 
         argv = config.argv
         ident = os.path.basename(argv[0]) if argv else ""

@@ -152,11 +152,14 @@ class ListenerHandover:
 
     def receive(self):
         """In the sandbox: the listener's descriptor, or None when the child failed first."""
+        # No time limit: the child either sends the descriptor or lets go of its end, by exiting
+        # or by its exec (the pair is close-on-exec), and then this reads the end of the stream.
+        # Setting up the child can take seconds on a loaded host; a hang is the outer part's to
+        # end (its own time limit, a sandbox error).
         self.child_socket.close()
-        self.parent_socket.settimeout(10)
         try:
             _, fds, _, _ = socket.recv_fds(self.parent_socket, 1, 1)
-        except (OSError, socket.timeout):
+        except OSError:
             fds = []
         self.parent_socket.close()
         if not fds:
@@ -222,9 +225,12 @@ class Faults:
                                % (where, last), trace)
 
 
-
-# How long a call that signals another process waits for that process to stop running.
-SETTLE_SECONDS = 2
+# How much processor time a process that a call signals may spend running, while the call waits
+# for it to stop: one that computes that long is making no call the signal could end. Processor
+# time, not time on the clock: on a loaded host a process can stay ready to run, without running,
+# for longer than any fixed wait, and the signal would then meet the call it is about to make.
+SETTLE_CPU_SECONDS = 2
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def serve_notifications(libc, listener, decide, signalled=None):
@@ -266,13 +272,17 @@ def serve_notifications(libc, listener, decide, signalled=None):
         if error is None:
             continue
         stat = signalled(notif) if signalled is not None and error == 0 else None
-        deadline = time.monotonic() + SETTLE_SECONDS
+        first = None
         while True:
-            running = stat is not None and is_running(stat)
+            ran = running_ticks(stat) if stat is not None else None
             if not receive(0):
                 os.close(listener)
                 return
-            if not running or time.monotonic() > deadline:
+            if ran is None:
+                break
+            if first is None:
+                first = ran
+            elif ran - first > SETTLE_CPU_SECONDS * CLOCK_TICKS:
                 break
             time.sleep(0.001)
         resp.id, resp.val = notif.id, 0
@@ -281,10 +291,14 @@ def serve_notifications(libc, listener, decide, signalled=None):
         libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
 
 
-def is_running(stat):
-    """Whether the process of a /proc/PID/stat file is running or ready to run."""
+def running_ticks(stat):
+    """The processor time (clock ticks, user and system) of the process of a /proc/PID/stat file
+    while it is running or ready to run; None when it is not, or is gone."""
     try:
         with open(stat) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "R"
-    except (OSError, IndexError):
-        return False
+            fields = f.read().rsplit(")", 1)[1].split()
+        if fields[0] != "R":
+            return None
+        return int(fields[11]) + int(fields[12])  # utime and stime, the 14th and 15th fields
+    except (OSError, IndexError, ValueError):
+        return None

@@ -38,7 +38,11 @@ PROCESS_NAME = 15  # characters of a process name that the kernel keeps
 # The feeder stand-in notes its start as soon as it runs, but under the sandbox's watch of calls
 # each of its writes waits for PID 1, and a run that fails early reaches pkill within a few
 # milliseconds. Killing or listing a feeder before its note would lose its start: the stand-ins
-# that end the run wait for the notes first (10 seconds at most; a dead feeder is not waited for).
+# that end the run wait for the notes first (a dead feeder is not waited for). The wait is bounded,
+# within the run's own --timeout, and a feeder still unnoted at its end is a fault of the sandbox,
+# noted in FEEDER_UNNOTED and reported as one, never a run whose feeder did not start.
+FEEDER_UNNOTED = "feeder-unnoted"
+FEEDER_WAIT_SECONDS = 30
 AWAIT_FEEDERS_FUNCTION = r"""await_feeders() {
   [ -s /.sandbox/""" + FEEDER_NAME + r""" ] || return 0
   _want=$(cat /.sandbox/""" + FEEDER_NAME + r""")
@@ -50,7 +54,11 @@ AWAIT_FEEDERS_FUNCTION = r"""await_feeders() {
       [ -e "/.sandbox/""" + FEEDER_NOTED + r"""${_d#/proc/}" ] && continue
       grep -q '^State:.[ZX]' "$_d/status" 2>/dev/null || _pending=1
     done
-    [ -z "$_pending" ] || [ "$_tries" -ge 10 ] && return 0
+    [ -z "$_pending" ] && return 0
+    if [ "$_tries" -ge """ + str(FEEDER_WAIT_SECONDS) + r""" ]; then
+      : >> /.sandbox/""" + FEEDER_UNNOTED + r"""
+      return 0
+    fi
     sleep 1
     _tries=$((_tries + 1))
   done
