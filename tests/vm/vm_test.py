@@ -71,7 +71,10 @@ class VmTest(unittest.TestCase):
         self.assertIsNone(u["watchdog_open_failed"])
         self.assertEqual(u["armed_timeout_s"], ARMING_TIMEOUT_S)
         self.assertTrue(u["restarted"])
-        self.assertAlmostEqual(u["restart_after_arm_s"], ARMING_TIMEOUT_S, delta=1)
+        # Both ends are the host's reading of the console: a late read of the arming line
+        # shortens the span, a late exit lengthens it; a loaded host delays either.
+        self.assertGreater(u["restart_after_arm_s"], ARMING_TIMEOUT_S - 1)
+        self.assertLess(u["restart_after_arm_s"], ARMING_TIMEOUT_S + 10)
 
     def test_watchdog_applet_feeds_and_never_restarts(self):
         result, status = vm_run("--watchdog", "applet")

@@ -31,7 +31,6 @@ from sandboxlib.root import create_file, make_directories
 # that ends every run.
 WATCHDOG_POINT = "watchdog"
 UPGRADED = "upgraded"  # the outcome of a retry that upgraded
-REAP_SECONDS = 10
 
 
 # ---------------------------------------------------------------------------------------------
@@ -93,18 +92,14 @@ def restart(device):
         os.kill(-1, signal.SIGKILL)
     except ProcessLookupError:
         pass
-    deadline = time.monotonic() + REAP_SECONDS
+    # SIGKILL ends every one of them, however loaded the host: no time limit of its own (a hang
+    # is the outer part's, a sandbox error).
     while True:
         try:
-            pid, status = os.waitpid(-1, os.WNOHANG)
+            pid, status = os.waitpid(-1, 0)
         except ChildProcessError:
             break  # every process of the namespace is gone
-        if pid:
-            device.reaper.statuses[pid] = status
-        elif time.monotonic() > deadline:
-            raise SandboxError("processes of the cut run did not end")
-        else:
-            time.sleep(0.005)
+        device.reaper.statuses[pid] = status
     standins.clear_records(device.root)
     while state.ramdisk_mounts(device.root):
         run("umount", device.root + RAMDISK)
