@@ -70,8 +70,13 @@ class Machine:
             self.process = jobpool.start(argv, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                          preexec_fn=_die_with_parent)
-        except FileNotFoundError:
-            raise Unavailable("%s is not installed (tools/install-deps installs it)" % argv[0])
+        except BaseException as e:  # not installed, or its cut ended meanwhile (jobpool.Ended)
+            if self.log:
+                self.log.close()
+            if isinstance(e, FileNotFoundError):
+                raise Unavailable("%s is not installed (tools/install-deps installs it)"
+                                  % argv[0]) from None
+            raise
         self.started_at = time.monotonic()
         with _live_lock:
             _live.add(self)
