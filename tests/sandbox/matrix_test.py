@@ -149,6 +149,30 @@ class MatrixTest(unittest.TestCase):
                 if twice:
                     self.assertLessEqual(set(range(3, MOMENTS + 1)), set(summary["left_out"]))
 
+    def test_a_row_is_whole_again(self):
+        self.replace("cut_run", lambda config, moment, retry: runs_of(moment["moment"]))
+        record = cuts.matrix({}, jobs=2, progress=lambda *counts: None)
+        row = record["rows"][1]
+        # Only what differs: the retry's tree by its one changed entry, the cut run's missing
+        # field by name.
+        self.assertEqual(row["retry"]["final"], {"root": {
+            "changed": [{"path": "/etc", "mtime": 22}], "added": [], "gone": []}})
+        self.assertEqual(row["cut_run"]["final"], {result.ABSENT: ["service_manager_exit"]})
+        whole = result.full_row(UNINTERRUPTED, row)
+        self.assertEqual({k: whole[k] for k in ("cut_run", "after_restart", "retry")},
+                         runs_of(2))
+
+    def test_changes_of_entry_lists(self):
+        a, b, c = ({"path": p, "mtime": 1} for p in ("/a", "/b", "/c"))
+        for base, value in (
+                ([a, b], [dict(a, mtime=2), {"path": "/new"}, b, {"path": "/last"}]),
+                ([a, b, c], [b]),
+                ([a, b, c], [c, b, a]),  # an order changes cannot tell: the list whole
+                ([a], [{"path": "/a", "kind": "dir"}]),
+                ([], [a]), ([a], []), ([a, a], [a])):
+            with self.subTest(base=base, value=value):
+                self.assertEqual(result.with_changes(base, result.changes(base, value)), value)
+
     def read_until(self, child, text):
         shown = b""
         while text not in shown:
