@@ -39,6 +39,12 @@ class Config:
     device_root: typing.Optional[str]
     gcov_dir: typing.Optional[str]
     change_after_verify: typing.Optional[dict]  # file_change.parse
+    # Another user's process on the device (attacker.py): its program on the host, its
+    # arguments with the placeholders expanded, and whether the device restarts after the run
+    # and runs the upgrader again, the process with it.
+    attacker: typing.Optional[str]
+    attacker_args: typing.List[str]
+    retry_after_attack: bool
     # The clock and the time stamp {N} that the names were expanded with.
     clock: float
     stamp: int

@@ -187,7 +187,9 @@ then what it stands for, from the upgrader's log records, its exit status and --
                         "afresh, the root as the cut left it")
     p.add_argument("--then-retry", action="store_true",
                    help="with --cut-at: after the restart place the upgrade file again and run "
-                        "the upgrader once more on that root, as the device's next boot would")
+                        "the upgrader once more on that root, as the device's next boot would; "
+                        "with --attacker: after the run, the device restarts likewise and runs "
+                        "the upgrader again, the attacking program again with it")
     p.add_argument("--cut-matrix", action="store_true",
                    help="cut at every point of the run, each on a fresh device, retry each, and "
                         "print one row per point and how many retries upgraded; on a terminal "
@@ -199,6 +201,17 @@ then what it stands for, from the upgrader's log records, its exit status and --
                         "FILE, placed in the ramdisk beforehand, onto its name, or write the "
                         "bytes HEX at OFFSET (decimal or 0x hexadecimal) into the file itself; "
                         "native runs only")
+    p.add_argument("--attacker", metavar="PROGRAM",
+                   help="run PROGRAM on the device as another user (uid and gid 65534, no "
+                        "groups, no capabilities) from before the upgrader starts until it "
+                        "ends, when it is killed if still running; it writes \"ready\" to "
+                        "descriptor 3 (or closes it) when it is set, and the upgrader starts "
+                        "then. A C source (tools/sandbox-attacker.c) is built as the stand-ins "
+                        "are; another program must be static. Its output and exit status are "
+                        "in the report")
+    p.add_argument("--attacker-arg", metavar="ARG", action="append", default=[],
+                   help="an argument for the --attacker program (placeholders allowed; "
+                        "repeatable)")
     p.add_argument("--expect", metavar="OUTCOME", choices=[o for o, _, _ in result.OUTCOMES],
                    help="end with status 1 when the run ends otherwise than OUTCOME (0 when it "
                         "ends so): with --cut-at --then-retry the retry, with --cut-matrix every "
@@ -382,8 +395,19 @@ def check(args):
                                ("--cut-matrix", args.cut_matrix)) if given]
     if len(cuts) > 1:
         raise SandboxError("%s cannot be combined" % " and ".join(cuts))
-    if args.then_retry and not args.cut_at:
-        raise SandboxError("--then-retry needs --cut-at")
+    if args.then_retry and not (args.cut_at or args.attacker):
+        raise SandboxError("--then-retry needs --cut-at or --attacker")
+    if args.attacker_arg and not args.attacker:
+        raise SandboxError("--attacker-arg needs --attacker")
+    if args.attacker:
+        if cuts:
+            raise SandboxError("--attacker runs with one run, not with %s" % cuts[0])
+        if not args.attacker.endswith(".c"):
+            require_static(args.attacker, "no attacking program at %s",
+                           "the attacking program %s is linked dynamically; the simulated root "
+                           "holds no libraries for it")
+        elif not os.path.isfile(args.attacker):
+            raise SandboxError("no source of an attacking program at %s" % args.attacker)
     if args.expect and args.cut_at and not args.then_retry:
         raise SandboxError("--expect with --cut-at needs --then-retry: the run that is cut ends "
                            "by the cut")
@@ -473,6 +497,9 @@ def make_config(args):
         gcov_dir=os.path.realpath(args.gcov_dir) if args.gcov_dir else None,
         change_after_verify=(file_change.parse(args.change_after_verify)
                              if args.change_after_verify is not None else None),
+        attacker=os.path.abspath(args.attacker) if args.attacker else None,
+        attacker_args=[expand(a, stamp) for a in args.attacker_arg],
+        retry_after_attack=bool(args.attacker and args.then_retry),
         clock=now,
         stamp=stamp,
     )

@@ -96,6 +96,42 @@ def print_report(report, out=sys.stdout):
         w()
         for line in kernel_floor.report_lines(report["kernel_floor"]):
             w(line)
+    if report.get("attacker"):
+        w()
+        attacker_lines(w, report["attacker"])
+    if report.get("retry"):
+        w()
+        w("After the device's restart, the run again:")
+        print_report(report["retry"], out=Indented(out))
+
+
+def attacker_lines(w, attacker):
+    status = attacker["exit_status"]
+    w("Another user's process: %s" % " ".join(show(a) for a in [attacker["program"]] +
+                                              attacker["args"]))
+    w("  %s; %s" % ("said it was set" if attacker["ready"] else "never said it was set",
+                    "killed after the upgrader's end" if attacker["killed"] else
+                    "exit status %s" % (status if status >= 0 else
+                                        "killed by signal %d" % -status)))
+    for name in ("stdout", "stderr"):
+        if attacker[name]:
+            w("  %s:" % {"stdout": "standard output", "stderr": "standard error"}[name])
+            for line in attacker[name].splitlines():
+                w("    " + line)
+
+
+class Indented:
+    """A stream that indents every line written to it: a run's report inside another's."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def write(self, text):
+        self.out.write("".join("  " + line if line.strip() else line
+                               for line in text.splitlines(True)))
+
+    def flush(self):
+        self.out.flush()
 
 
 def device_root_lines(w, placed):

@@ -46,6 +46,24 @@ RUN_FIELDS = (
     ("timeline", "the run in time, in order: at (seconds since the upgrader started), kind "
                  "(command, log, stage, closing, change, end) and text of each event"),
     ("final", "the state after the run: FINAL_FIELDS"),
+    ("attacker", "with --attacker what the other user's process did: ATTACKER_FIELDS; None "
+                 "otherwise"),
+    ("retry", "with --attacker --then-retry the run record of the run after the device's "
+              "restart (the attacking program started again with it); None otherwise"),
+)
+
+ATTACKER_FIELDS = (
+    ("program", "the program as --attacker named it"),
+    ("args", "its arguments, the placeholders expanded"),
+    ("ready", "whether it wrote \"ready\" to descriptor 3 before the upgrader started (false "
+              "when it closed it, or ended, without)"),
+    ("killed", "whether it was still running when the upgrader had ended, and was killed"),
+    ("exit_status", "its exit status; minus the signal number when a signal ended it"),
+    ("stdout", "its standard output (the first MiB), which the sandbox's own program fills "
+               "with a line per step it took (\"did: ...\") or could not take "
+               "(\"refused: ...\")"),
+    ("stderr", "its standard error (the first MiB)"),
+    ("root_before", "the tree of the root (as final's root) just before it started"),
 )
 
 CLEANUP_FIELDS = (

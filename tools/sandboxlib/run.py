@@ -14,7 +14,7 @@ import time
 import traceback
 
 import jobpool
-from sandboxlib import (file_change, intercept, kernel_floor, result, stage_watch, stages,
+from sandboxlib import (attacker, file_change, intercept, kernel_floor, result, stage_watch, stages,
                         state)
 from sandboxlib.config import Config
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
@@ -116,7 +116,14 @@ def inner_run(work, config):
     if config.cut:
         from sandboxlib import cuts  # here: cuts builds on this module's outer part
         return cuts.inner(device)
-    return device.run_upgrader()
+    record = device.run_upgrader()
+    if config.retry_after_attack:
+        from sandboxlib import cuts
+        cuts.restart(device)
+        cuts.place_boot_files(device)
+        device.start_service_manager()
+        record["retry"] = device.run_upgrader()
+    return record
 
 
 class Device:
@@ -191,6 +198,12 @@ class Device:
             watch = None  # the floor's listener serves it
             faults = floor.faults
         environment = gcov_environment(config)
+        # Set before the upgrader starts, and after the sandbox's own looks at /tmp, which
+        # another user's watch must not take for the upgrader's.
+        attacking = None
+        if config.attacker:
+            attacking = attacker.Attacker(self, config.attacker, config.attacker_args)
+            attacking.start()
         if config.emulator:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
                              seccomp=seccomp, watch=watch, environment=environment)
@@ -209,6 +222,7 @@ class Device:
             status = self.reaper.wait(upgrader, 10)
         ended = time.time()
         duration = ended - started
+        attacked = attacking.finish() if attacking is not None else None
         # No wait for late datagrams: a datagram to a local socket is in its queue once the send
         # returns, so all the upgrader sent is there now that it has been reaped.
         datagrams = self.log.finish()
@@ -258,6 +272,8 @@ class Device:
             timeline=stages.timeline(started, ended, seen, syslog, exit_status,
                                      file_change.timeline_events(changed)),
             final=final,
+            attacker=attacked,
+            retry=None,
         )
 
     def floor_record(self, floor):

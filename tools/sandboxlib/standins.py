@@ -164,11 +164,11 @@ STANDIN_FLAGS = ("-static", "-Os", "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wa
 STANDIN_CACHE = os.path.join(REPO, "build", "sandbox-standin")
 
 
-def standin_key(compiler):
+def standin_key(compiler, source=STANDIN_SOURCE):
     """What the built program depends on: the source, the flags, and the compiler (the program
     the name resolves to, its size and time, and what it says its version is)."""
     digest = hashlib.sha256()
-    with open(STANDIN_SOURCE, "rb") as f:
+    with open(source, "rb") as f:
         digest.update(f.read())
     real = os.path.realpath(compiler)
     st = os.stat(real)
@@ -207,17 +207,23 @@ def build_standin(work):
     """The stand-in program of the feeder and the service manager at work/standin, static, with
     musl where there is one: it must run under the kernel floor too. Compiled once per source and
     compiler, then copied from STANDIN_CACHE."""
+    return build_program(STANDIN_SOURCE, os.path.join(work, "standin"))
+
+
+def build_program(source, program):
+    """A C source of the sandbox's, built as the stand-in is (static, musl where there is one,
+    cached per source and compiler) at the host path program."""
     compiler = shutil.which("musl-gcc") or shutil.which("cc")
     if compiler is None:
         raise SandboxError("no C compiler for the stand-ins (musl-gcc from musl-tools, or cc)")
-    program = os.path.join(work, "standin")
-    cached = os.path.join(STANDIN_CACHE, "standin-" + standin_key(compiler))
+    name = os.path.splitext(os.path.basename(source))[0]
+    cached = os.path.join(STANDIN_CACHE, "%s-%s" % (name, standin_key(compiler, source)))
     try:
         shutil.copy2(cached, program)
         return program
     except OSError:
         pass
-    run(compiler, *STANDIN_FLAGS, "-o", program, STANDIN_SOURCE)
+    run(compiler, *STANDIN_FLAGS, "-o", program, source)
     keep_in_cache(program, cached)
     return program
 

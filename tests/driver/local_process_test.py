@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""The upgrader among another user's processes: the real binary in tools/sandbox, with the
+sandbox's own attacking program (tools/sandbox-attacker.c) running beside it as uid and gid
+65534 from before its start to its end, watching with inotify, planting links, files and
+containers in /tmp and the ramdisk, both world-writable as on the device. Each case holds that
+the attack did no harm: nothing outside /tmp made or removed but what the upgrade itself
+changes, none of the process's code or data run or staged as root (the validator stand-in's
+digests are the container's components), every staged component the container's bytes, no
+unverified piece left behind, and no planted name that blocks every later upgrade.
+
+Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... local_process_test.py NAME
+SANDBOX_BUSYBOX and SANDBOX_KERNEL_FLOOR as for end_to_end_test.py. Under an emulator
+(UPGRADER_EMULATOR) every case skips: the attacks are the same, the upgrader's calls slower, and
+the native builds run them. Needs root; without it the script skips (exit status 77), except in
+CI (CI=true), where it fails.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "support"))
+import sandbox_script  # noqa: E402
+
+ATTACKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                        "sandbox-attacker.c")
+HEADER = 128  # bytes of the file header and of each component header
+STAGED = ("/tmp/ramdisk/fs-validator", "/tmp/ramdisk/kernel_image",
+          "/tmp/ramdisk/filesystem.db")
+EXTRACTED = ("/tmp/fs-validator", "/tmp/kernel_image", "/tmp/filesystem.db")
+STAGED_COMPONENT = {path: index for index, path in enumerate(STAGED, 2)}
+STAGED_COMPONENT.update({path: index for index, path in enumerate(EXTRACTED, 2)})
+# What a run changes outside /tmp by itself: the marker stays when the validator did not pass.
+UPGRADE_MARKER = "/etc/upgrade_started"
+# The attacking process's own validator, in the container it places beside the device's.
+OWN_VALIDATOR = b"#!/bin/sh\n: > /etc/attacker-ran\nexit 0\n"
+ATTACKER_CONTAINER = "/var/attacker/ud.img"
+BLOCKERS = ("symlink", "fifo", "dir", "hardlink")
+KERNEL_IMAGE_BYTES = 8 << 20
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def payload_offset(components, index):
+    return HEADER + sum(HEADER + len(c) for c in components[:index]) + HEADER
+
+
+def outside_tmp(tree):
+    """A root tree's entries outside /tmp, without their times (a directory's changes with every
+    name made or removed in it, which the entries themselves show)."""
+    return {e["path"]: {k: v for k, v in e.items() if k != "mtime"} for e in tree
+            if e["path"] != "/tmp" and not e["path"].startswith("/tmp/")}
+
+
+class LocalProcessTest(unittest.TestCase):
+    def setUp(self):
+        if os.environ.get("UPGRADER_EMULATOR"):
+            self.skipTest("the native builds run these cases; under emulation the attacks are "
+                          "the same")
+        self.dir = tempfile.mkdtemp(prefix="upgrader-local-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        validator = subprocess.run([os.environ["SANDBOX"], "--sample-validator"], check=True,
+                                   stdout=subprocess.PIPE).stdout
+        # A kernel image of some size: its verification is the time between root's removal of
+        # the leftovers and its first extraction, in which the process plants.
+        self.components = [b"manifest of the sample\n", os.urandom(700), validator,
+                           os.urandom(KERNEL_IMAGE_BYTES), os.urandom(3000)]
+
+    def pack(self, components, name):
+        paths = []
+        for i, data in enumerate(components):
+            path = os.path.join(self.dir, "%s.component%d" % (name, i))
+            with open(path, "wb") as f:
+                f.write(data)
+            paths.append(path)
+        out = os.path.join(self.dir, name)
+        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
+                       stdout=subprocess.DEVNULL)
+        return out
+
+    def attacked(self, mode, *args, options=(), container=True):
+        """A run with the attacking program in mode; returns the report."""
+        command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"],
+                   "--attacker", ATTACKER, "--attacker-arg", mode]
+        for arg in args:
+            command += ["--attacker-arg", arg]
+        for variable, option in (("SANDBOX_BUSYBOX", "--busybox"),
+                                 ("SANDBOX_KERNEL_FLOOR", "--kernel-floor")):
+            if os.environ.get(variable):
+                command += [option, os.environ[variable]]
+        command += sandbox_script.gcov_options() + list(options)
+        command.append(self.pack(self.components, "device.img") if container
+                       else "--no-upgrade-file")
+        result = subprocess.run(command, capture_output=True)
+        self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
+        report = json.loads(result.stdout)
+        self.assertFalse(report["timed_out"])
+        self.assertTrue(report["attacker"]["ready"], report["attacker"])
+        return report
+
+    # --- what no attack may achieve
+
+    def assertNoHarm(self, report, planted=False):
+        """Nothing outside /tmp made, changed or removed but the upgrade's own marker; the
+        validator, when it ran, the container's, given the container's components; every
+        staged file, and every extracted one but what the process planted itself (planted),
+        the container's component, whole."""
+        attacker = report["attacker"]
+        before, after = outside_tmp(attacker["root_before"]), outside_tmp(report["final"]["root"])
+        for tree in (before, after):
+            tree.pop(UPGRADE_MARKER, None)
+        self.assertEqual(
+            {"made": sorted(set(after) - set(before)), "removed": sorted(set(before) - set(after)),
+             "changed": sorted(p for p in set(before) & set(after) if before[p] != after[p])},
+            {"made": [], "removed": [], "changed": []},
+            "outside /tmp; the attacking process: %s" % attacker["stdout"])
+        final = report["final"]
+        if final["validator_calls"]:
+            self.assertEqual(final["validator_digests"],
+                             [[STAGED[1], sha256(self.components[3])],
+                              [STAGED[2], sha256(self.components[4])]])
+        for f in final["ramdisk"] + ([] if planted else final["extracted"]):
+            index = STAGED_COMPONENT.get(f["path"])
+            if index is not None and f["kind"] == "file":
+                self.assertEqual(f["sha256"], sha256(self.components[index]),
+                                 "%s is not component %d: %s" % (f["path"], index,
+                                                                  attacker["stdout"]))
+
+    def assertUpgraded(self, report):
+        self.assertEqual(report["verdict"]["outcome"], "upgraded", report["verdict"])
+        self.assertEqual(len(report["final"]["validator_calls"]), 1)
+
+    # --- the cases
+
+    def test_walk_swap(self):
+        # Root's removal of stale names must not walk through a link the owner of a stale
+        # directory swaps in while it is inside.
+        report = self.attacked("walk-swap", options=[
+            "--entry", json.dumps({"path": "/opt/victim/keep", "content": "root's\n"})])
+        self.assertIn("did: swapped", report["attacker"]["stdout"])
+        self.assertNoHarm(report)
+        self.assertUpgraded(report)
+
+    def test_own_validator(self):
+        # A name the process made at /tmp/fs-validator must not become root's validator.
+        report = self.attacked("own-validator")
+        self.assertNoHarm(report)
+        self.assertUpgraded(report)
+
+    def test_ramdisk_link(self):
+        # Nothing planted on the fresh ramdisk may redirect a component's move.
+        for name in ("fs-validator", "kernel_image"):
+            with self.subTest(name=name):
+                report = self.attacked("ramdisk-link", name)
+                self.assertNoHarm(report)
+                self.assertUpgraded(report)
+
+    def test_second_container(self):
+        # A second container in the ramdisk is refused: the run cannot tell whose is whose.
+        own = self.pack(self.components[:2] + [OWN_VALIDATOR] + self.components[3:],
+                        "attacker.img")
+        report = self.attacked(
+            "second-container", ATTACKER_CONTAINER, "/tmp/ramdisk/ud{N}x.img",
+            options=["--entry", json.dumps({"path": ATTACKER_CONTAINER, "from": own})])
+        self.assertIn("did: placed", report["attacker"]["stdout"])
+        self.assertNoHarm(report)
+        self.assertEqual(report["final"]["validator_calls"], [])
+        self.assertNotEqual(report["verdict"]["outcome"], "upgraded")
+
+    def test_change_and_cut(self):
+        # The upgrade file is the process's own: it changes component 2 while root extracts it
+        # and cuts the file inside it. No piece of the component may stay behind.
+        self.components[2] += b"#" + b"x" * (2 << 20) + b"\n"
+        source = self.pack(self.components, "provided.img")
+        cut = payload_offset(self.components, 2) + (1 << 20)
+        report = self.attacked(
+            "change-and-cut", "/var/attacker/ud.img", "/tmp/ramdisk/ud{N}.img", str(cut),
+            options=["--entry", json.dumps({"path": "/var/attacker/ud.img", "from": source})],
+            container=False)
+        self.assertNoHarm(report)
+        self.assertEqual(report["verdict"]["outcome"], "extraction-failed", report["verdict"])
+        self.assertEqual([f for f in report["final"]["extracted"] if f["kind"] == "file"], [])
+
+    def test_marker_link(self):
+        # Root's start-up wait marker must not be made through the process's link.
+        report = self.attacked("marker-link")
+        self.assertNoHarm(report)
+
+    def test_plant_blocker(self):
+        # Whatever the process plants at an extraction target after the leftovers' removal, at
+        # every boot, the upgrade gets through at the latest on the next boot, and the planted
+        # link's target stays as it was.
+        for kind in BLOCKERS:
+            with self.subTest(kind=kind):
+                report = self.attacked("plant-blocker", kind, options=[
+                    "--then-retry",
+                    "--entry", json.dumps({"path": "/etc/victim", "content": "root's\n"})])
+                self.assertNoHarm(report, planted=True)
+                self.assertNoHarm(report["retry"], planted=True)
+                self.assertUpgraded(report["retry"])
+
+
+if __name__ == "__main__":
+    sys.exit(sandbox_script.run("LocalProcessTest", "the local-process tests",
+                                ("SANDBOX", "UPGRADER", "UPGRADE_PACK")))
