@@ -46,6 +46,14 @@ RUN_FIELDS = (
     ("timeline", "the run in time, in order: at (seconds since the upgrader started), kind "
                  "(command, log, stage, closing, change, end) and text of each event"),
     ("final", "the state after the run: FINAL_FIELDS"),
+    ("steerable", "every path below a directory that a user other than root can write (/tmp, "
+                  "the ramdisk, a device root's such directory) that the upgrader or a command "
+                  "it ran created, opened, executed, moved or removed, each once, in the order "
+                  "first met: path, call, action (open, create, execute, move, move to, "
+                  "remove), by (\"upgrader\" or the command's process name), follows_link "
+                  "(whether a link at its last component was followed), exclusive (whether it "
+                  "was created only if absent; None when the call creates nothing) and times; "
+                  "None when the calls were not watched (an x86-64 host watches them)"),
     ("attacker", "with --attacker what the other user's process did: ATTACKER_FIELDS; None "
                  "otherwise"),
     ("retry", "with --attacker --then-retry the run record of the run after the device's "

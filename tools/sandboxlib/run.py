@@ -14,8 +14,8 @@ import time
 import traceback
 
 import jobpool
-from sandboxlib import (attacker, file_change, intercept, kernel_floor, result, stage_watch, stages,
-                        state)
+from sandboxlib import (attacker, file_change, intercept, kernel_floor, result, stage_watch,
+                        stages, state, steerable)
 from sandboxlib.config import Config
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
                                SandboxFault, free_space, is_dynamic, on_root)
@@ -177,13 +177,14 @@ class Device:
         observer = (stage_watch.Observer(root, seen.on_output, seen.on_measure,
                                          seen.on_command, seen.on_remove)
                     if stage_watch.available() else None)
+        steering = steerable.Observer(root) if stage_watch.available() else None
         change = None
         if config.change_after_verify:
             change = file_change.Observer(root, config.change_after_verify,
                                           RAMDISK + "/" + config.upgrade_name)
         # One listener per task: the stages and the change ride on the cut points' watch when
         # there is one.
-        for watcher in (observer, change):
+        for watcher in (observer, steering, change):
             if watcher is not None:
                 if watch is None:
                     watch = intercept.Watch(root, points=False)
@@ -272,6 +273,7 @@ class Device:
             timeline=stages.timeline(started, ended, seen, syslog, exit_status,
                                      file_change.timeline_events(changed)),
             final=final,
+            steerable=steering.record() if steering is not None else None,
             attacker=attacked,
             retry=None,
         )

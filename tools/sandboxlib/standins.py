@@ -164,11 +164,12 @@ STANDIN_FLAGS = ("-static", "-Os", "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wa
 STANDIN_CACHE = os.path.join(REPO, "build", "sandbox-standin")
 
 
-def standin_key(compiler, source=STANDIN_SOURCE):
-    """What the built program depends on: the source, the flags, and the compiler (the program
-    the name resolves to, its size and time, and what it says its version is)."""
+def standin_key(compiler, source=None):
+    """What the built program depends on: the source (the stand-in's by default), the flags,
+    and the compiler (the program the name resolves to, its size and time, and what it says its
+    version is)."""
     digest = hashlib.sha256()
-    with open(source, "rb") as f:
+    with open(source or STANDIN_SOURCE, "rb") as f:
         digest.update(f.read())
     real = os.path.realpath(compiler)
     st = os.stat(real)
