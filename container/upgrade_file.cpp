@@ -15,6 +15,7 @@
 #include "container/md5/md5.h"
 #include "fileutils/diagnostic_line.h"
 #include "fileutils/posix_io.h"
+#include "fileutils/tree_removal.h"
 
 namespace orvel {
 namespace upgradeFile {
@@ -49,6 +50,7 @@ const char kInvalidOffset[] = "Invalid offset";
 const char kCouldNotOpenUpgradeFile[] = "Couldn't open upgrade file ";
 const char kUnableToFindInternalFile[] = "Unable to find internal file in ";
 const char kCouldNotOpenExtractionFile[] = "Couldn't open extraction file ";
+const char kCouldNotCreateExtractionFile[] = "Couldn't create extraction file ";
 const char kCouldNotWriteExtractionFile[] = "Couldn't write extraction file ";
 const char kErrorReadingInternalFile[] = "Error reading internal file to extract";
 const char kErrorSeparator[] = ": error: ";
@@ -58,6 +60,8 @@ const char kNotTheVerifiedFile[] = "Upgrade file ";
 const char kNotTheVerifiedFileEnd[] = " is not the file that was verified";
 const char kComponentChanged[] = "Component ";
 const char kComponentChangedEnd[] = " changed since it was verified";
+const char kTooManyComponents[] = "More internal files than the ";
+const char kTooManyComponentsEnd[] = " a container may hold";
 const char kReadLinePrefix[] = "Read ";
 const char kReadLineTotal[] = " bytes: Total ";
 
@@ -67,10 +71,18 @@ const char kReadLineTotal[] = " bytes: Total ";
 const int kUpgradeFileFlags = O_RDONLY | O_NONBLOCK;
 
 // /tmp is writable by every process on the device, and its kernel has no protection for links
-// planted there. So an extraction target is never reached through a symbolic link (O_NOFOLLOW),
-// never a file with another name, which truncating would destroy, and never a fifo or device,
-// which could block; it is truncated only once it is known to be none of these.
-const int kExtractionFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+// planted there. So an extraction target is always a file the reader creates itself: whatever has
+// the name is removed as itself (a link, never what it names; a directory with what it holds),
+// and the file is then created with O_EXCL, which fails on any name that exists, a link too. In a
+// sticky directory nobody else can then rename, remove or rewrite it. O_NOFOLLOW, O_NONBLOCK and
+// O_NOCTTY say the same again for kernels and filesystems that would not.
+const int kExtractionFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+// The directory of an extraction target is the caller's (root's /tmp), reached as named.
+const int kExtractionDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
+// Removals and creations before the reader gives up: each time the creation fails only because
+// another process planted a name again after the removal. A process that keeps doing so can win a
+// few rounds, not make the run wait on it.
+const unsigned kCreationAttempts = 8;
 
 // The ten digits of 4294967295 and the terminator.
 const size_t kDecimalDigitsSize = 11;
@@ -115,31 +127,81 @@ bool Identify(int fd, uint64_t& device, uint64_t& inode) {
   return true;
 }
 
-// Opens destination for writing as an empty regular file of one name (see kExtractionFlags).
-// Returns 0 with descriptor set to it, or the error number of the refusal; a refused file is left
-// as it was.
-int OpenExtractionTarget(const std::string& destination, int& descriptor) {
-  posix::UniqueFd fd(posix::RetryOnEintr(
-      [&]() { return ::open(destination.c_str(), kExtractionFlags, kExtractionMode); }));
-  if (!fd.Valid()) {
-    return errno;  // ELOOP for a symbolic link, ENXIO for a fifo nobody reads, EISDIR, ...
+// An extraction target: the directory it is created in, held open, its name there and, once
+// created, the file. Closes what it holds.
+class ExtractionTarget {
+ public:
+  ExtractionTarget() : directory(-1), file(-1), created(false) {}
+  ~ExtractionTarget() {
+    posix::UniqueFd closeFile(file);
+    posix::UniqueFd closeDirectory(directory);
   }
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0) {
-    return errno;
+
+  // Creates destination as a new, empty file of the reader's own (see kExtractionFlags). Empty
+  // on success; otherwise the error message.
+  std::string Create(const std::string& destination) {
+    const std::string::size_type slash = destination.rfind('/');
+    std::string parent = ".";
+    name = destination;
+    if (slash != std::string::npos) {
+      parent = slash == 0 ? std::string("/") : destination.substr(0, slash);
+      name = destination.substr(slash + 1);
+    }
+    directory = posix::RetryOnEintr(
+        [&]() { return ::open(parent.c_str(), kExtractionDirectoryFlags); });
+    if (directory < 0) {
+      return SystemError(kCouldNotOpenExtractionFile, destination, errno);
+    }
+    for (unsigned attempt = 0; attempt < kCreationAttempts; ++attempt) {
+      upgrader::tree::RemoveEntry(directory, name.c_str());
+      file = posix::RetryOnEintr(
+          [&]() { return ::openat(directory, name.c_str(), kExtractionFlags, kExtractionMode); });
+      if (file >= 0) {
+        created = true;
+        return std::string();
+      }
+      if (errno != EEXIST) {
+        return SystemError(kCouldNotOpenExtractionFile, destination, errno);
+      }
+    }
+    return SystemError(kCouldNotCreateExtractionFile, destination, EEXIST);
   }
-  if (!S_ISREG(st.st_mode)) {
-    return EINVAL;
+
+  int File() const { return file; }
+
+  // Closes the file; false, with errno, when close reported a late write error.
+  bool Close() {
+    posix::UniqueFd closing(file);
+    file = -1;
+    return closing.Close();
   }
-  if (st.st_nlink > 1) {
-    return EMLINK;
+
+  // A failed extraction leaves nothing behind: the file the reader created is emptied through
+  // its descriptor, and its name, which nobody else can have changed in a sticky directory,
+  // removed. errno stays as it was.
+  void Discard() {
+    const int saved = errno;
+    if (file >= 0) {
+      posix::RetryOnEintr([&]() { return ::ftruncate(file, 0); });
+      posix::UniqueFd closing(file);
+      file = -1;
+    }
+    if (created) {
+      ::unlinkat(directory, name.c_str(), 0);
+      created = false;
+    }
+    errno = saved;
   }
-  if (posix::RetryOnEintr([&]() { return ::ftruncate(fd.Get(), 0); }) != 0) {
-    return errno;
-  }
-  descriptor = fd.Release();
-  return 0;
-}
+
+ private:
+  ExtractionTarget(const ExtractionTarget&);
+  ExtractionTarget& operator=(const ExtractionTarget&);
+
+  int directory;
+  std::string name;
+  int file;
+  bool created;
+};
 
 // The one diagnostic line with two numbers; flushed at once like every other.
 void PrintReadLine(uint32_t received, uint32_t total) {
@@ -273,6 +335,11 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
   uint32_t total = UpgradeFileInformation::kHeaderSize;
   uint32_t componentsRead = 0;
   for (;;) {
+    if (componentsRead == kMaxComponents) {
+      errorMessage = std::string(kTooManyComponents) + Decimal(kMaxComponents) +
+                     kTooManyComponentsEnd;
+      return false;
+    }
     std::unique_ptr<InnerFile> record(new InnerFile());
     md5_state state;
     md5_init(&state);
@@ -359,13 +426,12 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     errorMessage = SystemError(kUnableToFindInternalFile, path, errno);
     return false;
   }
-  int descriptor = -1;
-  const int refusal = OpenExtractionTarget(destination, descriptor);
-  if (refusal != 0) {
-    errorMessage = SystemError(kCouldNotOpenExtractionFile, destination, refusal);
+  ExtractionTarget target;
+  const std::string refusal = target.Create(destination);
+  if (!refusal.empty()) {
+    errorMessage = refusal;
     return false;
   }
-  posix::UniqueFd out(descriptor);
 
   const InnerFileInformation& verified = innerFiles[index]->information;
   uint32_t remaining = verified.FileSize();
@@ -376,6 +442,7 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
   md5_init(&state);
   if (posix::ReadFull(in.Get(), buffer, InnerFileInformation::kHeaderSize) !=
       static_cast<ssize_t>(InnerFileInformation::kHeaderSize)) {
+    target.Discard();
     errorMessage = kErrorReadingInternalFile;
     return false;
   }
@@ -385,11 +452,13 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     size_t want = remaining < kBufferSize ? remaining : kBufferSize;
     ssize_t got = posix::RetryOnEintr([&]() { return ::read(in.Get(), buffer, want); });
     if (got <= 0) {
+      target.Discard();
       errorMessage = kErrorReadingInternalFile;
       return false;
     }
     md5_append(&state, buffer, static_cast<int32_t>(got));
-    if (!posix::WriteAll(out.Get(), buffer, static_cast<size_t>(got))) {
+    if (!posix::WriteAll(target.File(), buffer, static_cast<size_t>(got))) {
+      target.Discard();
       errorMessage = SystemError(kCouldNotWriteExtractionFile, destination, errno);
       return false;
     }
@@ -399,15 +468,13 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
   md5_byte_t digest[kDigestSize];
   md5_finish(&state, digest);
   if (!verified.ValidateMD5Hash(digest, kDigestSize)) {
-    // Emptied through the descriptor, which is certainly this file, then removed by name, so
-    // that not even a part of the changed bytes stays behind for anyone to run.
-    posix::RetryOnEintr([&]() { return ::ftruncate(out.Get(), 0); });
-    out.Reset();
-    ::unlink(destination.c_str());
+    // Not even a part of the changed bytes stays behind for anyone to run.
+    target.Discard();
     errorMessage = std::string(kComponentChanged) + Decimal(index) + kComponentChangedEnd;
     return false;
   }
-  if (!out.Close()) {
+  if (!target.Close()) {
+    target.Discard();
     errorMessage = SystemError(kCouldNotWriteExtractionFile, destination, errno);
     return false;
   }

@@ -85,6 +85,13 @@ class InnerFile {
 class UpgradeFile {
  public:
   static const uint32_t kBufferSize = 1024;
+  // Components a container may hold. The device's containers hold five, of which it extracts
+  // three; the reader keeps a record of about 200 bytes for each one it verified, so an
+  // unbounded count lets a container of empty components (128 bytes each) take a hundred and
+  // fifty times its size in memory. 64 is room for more than ten times the device's layout, and
+  // the records take some 13 KiB at most. A container with more is refused once the 64th
+  // component is verified and more are to come, before the 65th header is read.
+  static const uint32_t kMaxComponents = 64;
 
   UpgradeFile();
   explicit UpgradeFile(const std::string& path);
@@ -95,10 +102,13 @@ class UpgradeFile {
   // no components and valid false.
   bool ParseFile(const std::string& path);
 
-  // Writes the payload of component index to destination (created rwxr-xr-x less the umask, or
-  // truncated). The file must still be the one ParseFile read, and the component's digest is
-  // computed again over the bytes copied: a component that changed since the parse is refused and
-  // its destination removed. Other failures leave the destination as far as it was written.
+  // Writes the payload of component index to destination, a new file (rwxr-xr-x less the umask)
+  // that the reader creates itself: whatever has that name is first removed as itself (a link is
+  // never followed, a directory goes with what it holds), and the creation (O_EXCL) retried a
+  // few times when another process puts something there again in between. The upgrade file must
+  // still be the one ParseFile read, and the component's digest is computed again over the bytes
+  // copied: a component that changed since the parse is refused. Every failure after the
+  // creation removes the destination, so that no unverified part of a component stays behind.
   bool ExtractFile(uint32_t index, const std::string& destination);
 
   bool Valid() const;

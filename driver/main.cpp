@@ -5,11 +5,14 @@
 // the program never gives the device back to its services. Nothing here throws out of main: an
 // allocation failure still ends through SyncAndReboot, whose watchdog command needs no memory.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -20,6 +23,9 @@
 #include "cleanup/cleanup_k4nnn.h"
 #include "container/upgrade_file.h"
 #include "driver/command_stream.h"
+#include "driver/stale_files.h"
+#include "fileutils/posix_io.h"
+#include "fileutils/tree_removal.h"
 
 namespace {
 
@@ -30,6 +36,9 @@ const char kNoWatchdogMessage[] = "%s: No watchdog provided\n";
 const char kCleanupMessage[] = "Running cleanup to allow for upgrade\n";
 const char kCleanupFailedMessage[] = "Unable to sufficiently cleanup the OS\n";
 const char kNoUpgradeFileMessage[] = "Unable to locate upgrade file\n";
+const char kSeveralUpgradeFilesMessage[] =
+    "Unable to choose an upgrade file: %lu entries in %s begin with \"%s\"\n";
+const char kMarkerFailedMessage[] = "Unable to create marker %s: %s\n";
 const char kParseFailedMessage[] = "Unable to parse file: %s\n";
 const char kExtractFailedMessage[] = "Unable to extract files: %s\n";
 const char kSuccessMessage[] = "Successfully upgraded firmware\n";
@@ -38,12 +47,19 @@ const char kValidationShellSignalMessage[] =
     "Firmware validation failed with status %d (killed by signal %d)\n";
 const char kValidationSignalMessage[] = "Firmware validation failed: killed by signal %d\n";
 
-const char kTouchStartedMarkerCommand[] = "touch /etc/upgrade_started";
-const char kTouchWaitMarkerCommand[] = "touch /tmp/ramdisk/qel-wait-during-startup";
+// The two markers, created by the upgrader itself as touch would create them, or their times set
+// when they exist. The ramdisk at this point is the boot script's, which every process may write:
+// neither marker is reached through a link, or opened as a fifo or device.
+const char kStartedMarker[] = "/etc/upgrade_started";
+const char kWaitMarker[] = "/tmp/ramdisk/qel-wait-during-startup";
+const int kMarkerFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+const mode_t kMarkerMode = 0666;  // as touch creates a file, less the umask
 const char kStopServiceManagerCommand[] = "pkill -SIGINT service-manager";
 const char kBackgroundSuffix[] = " &";
 const char kUnmountRamdiskCommand[] = "umount /tmp/ramdisk/";
-const char kMountRamdiskCommand[] = "mount -t tmpfs -o size=30M /tmp/ramdisk/";
+// Mounted without a mode a tmpfs is writable by everyone (1777); the staged components must lie
+// where only root can put or replace a name, so that the moves follow nothing another user made.
+const char kMountRamdiskCommand[] = "mount -t tmpfs -o size=30M,mode=0755 /tmp/ramdisk/";
 const char kValidateCommand[] =
     "/tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image /tmp/ramdisk/filesystem.db";
 const char kRemoveStartedMarkerCommand[] = "rm /etc/upgrade_started";
@@ -51,15 +67,11 @@ const char kKillCommand[] = "pkill -9 ";
 const char kWatchdogCommand[] = "watchdog /dev/watchdog -T 5";
 
 // Stale upgrade files: every name below /tmp/ (the ramdisk included) that begins with "ud" but
-// not with "ud" and a time stamp close to now. find hands each path to rm as one argument, with no
-// shell in between, so blanks, quotes and line breaks in names stay harmless. -prune keeps find
-// out of a directory that is about to be removed whole. One rm per path ("\;"): the device's find
-// is as old as its kernel and rejects the batching "{} +" form, which came years later.
-const char kStaleSearchPrefix[] = "find /tmp/ -name 'ud*'";
-const char kStaleSpareOpen[] = " ! -name 'ud";
-const char kStaleSpareClose[] = "*'";
-const char kStaleRemoveSuffix[] = " -prune -exec rm -rf {} \\;";
-const uint32_t kStaleStampDivisor = 1000;
+// not with "ud" and a time stamp close to now (driver/stale_files.h). The upgrader walks /tmp/
+// itself, by descriptor: the device's find and rm -rf walk by path names, which another user's
+// process can turn into a link to anywhere while they walk.
+const char kTmpDirectory[] = "/tmp/";
+const int kTmpDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 
 // The log records carry the invocation name as their tag, on the user facility, without a process
 // id. Left to itself, musl tags records with nothing at all (": Upg: ..."), so the tag is set
@@ -89,15 +101,19 @@ const uint32_t kFilesystemDbIndex = 4;
 struct Component {
   uint32_t index;
   const char* destination;
+  const char* name;  // in /tmp/
   const char* moveCommand;
 };
 
 // In the order the device needs them: the validator first, so that a container without one stops
 // before anything else is written.
 const Component kComponents[] = {
-    {kValidatorIndex, "/tmp/fs-validator", "mv /tmp/fs-validator /tmp/ramdisk/fs-validator"},
-    {kKernelImageIndex, "/tmp/kernel_image", "mv /tmp/kernel_image /tmp/ramdisk/kernel_image"},
-    {kFilesystemDbIndex, "/tmp/filesystem.db", "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db"},
+    {kValidatorIndex, "/tmp/fs-validator", "fs-validator",
+     "mv /tmp/fs-validator /tmp/ramdisk/fs-validator"},
+    {kKernelImageIndex, "/tmp/kernel_image", "kernel_image",
+     "mv /tmp/kernel_image /tmp/ramdisk/kernel_image"},
+    {kFilesystemDbIndex, "/tmp/filesystem.db", "filesystem.db",
+     "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db"},
 };
 
 // Runs the buffer's command through the shell and leaves the buffer empty for the next one.
@@ -121,49 +137,78 @@ std::string ShellQuote(const std::string& text) {
   return quoted;
 }
 
-void RemoveStaleUpgradeFiles(CommandStream& command) {
-  const uint32_t stamp = static_cast<uint32_t>(time(NULL)) / kStaleStampDivisor;
-  const uint32_t spared[] = {stamp, stamp - 1u, stamp + 1u};
-  command << kStaleSearchPrefix;
-  for (size_t i = 0; i < sizeof(spared) / sizeof(spared[0]); ++i) {
-    command << kStaleSpareOpen << spared[i] << kStaleSpareClose;
+// Creates path as touch does, or sets its times to now, without following a link; a fifo,
+// device or directory at the name is refused. A failure is logged and the run goes on, as it
+// went on past a failed touch.
+void TouchMarker(const char* path) {
+  orvel::posix::UniqueFd fd(
+      orvel::posix::RetryOnEintr([&]() { return open(path, kMarkerFlags, kMarkerMode); }));
+  int error = 0;
+  struct stat st;
+  if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (futimens(fd.Get(), NULL) != 0) {  // utimensat(fd, NULL, NULL, 0): Linux 2.6.22
+    error = errno;
   }
-  command << kStaleRemoveSuffix;
-  RunCommand(command);
+  if (error != 0) {
+    syslog(LOG_ERR, kMarkerFailedMessage, path, strerror(error));
+  }
 }
 
-// The components of an earlier attempt that power loss cut short lie on "/" still, where /tmp is:
-// the space gate would count them as used and, since the clean-up does not know all of them,
-// could never free the room an uninterrupted run finds, so that no later attempt would pass. They
-// go before the gate measures. unlink removes a planted link or fifo itself, never what it names.
-void RemoveLeftoverComponents() {
+// The stale upgrade files, then the components of an earlier attempt that power loss cut short:
+// they lie on "/" still, where /tmp is, and the space gate would count them as used and, since
+// the clean-up does not know all of them, could never free the room an uninterrupted run finds,
+// so that no later attempt would pass. They go before the gate measures, each as itself: a
+// planted link or fifo, never what it names, a directory with what it holds.
+void RemoveStaleAndLeftoverFiles() {
+  orvel::posix::UniqueFd tmp(orvel::posix::RetryOnEintr(
+      [&]() { return open(kTmpDirectory, kTmpDirectoryFlags); }));
+  if (!tmp.Valid()) {
+    return;
+  }
+  const uint32_t stamp =
+      static_cast<uint32_t>(time(NULL)) / orvel::upgrader::kStaleStampDivisor;
+  orvel::upgrader::RemoveStaleUpgradeFiles(tmp.Get(), stamp);
   for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
-    unlink(kComponents[i].destination);
+    orvel::upgrader::tree::RemoveEntry(tmp.Get(), kComponents[i].name);
   }
 }
 
-// path receives "/tmp/ramdisk/" "/" and the first entry whose name begins with "ud", cut to fit
-// the buffer; it is written only when such an entry exists.
-bool LocateUpgradeFile(std::string& path) {
+// The one entry of the ramdisk whose name begins with "ud". Found: path receives
+// "/tmp/ramdisk/" "/" and its name, cut to fit the buffer. More than one: none is taken, since
+// any process may add a valid container of its own there (an MD5 digest is no secret), and which
+// one the directory lists first is no choice; count tells how many.
+enum Location { kLocated, kNotFound, kSeveral };
+
+Location LocateUpgradeFile(std::string& path, unsigned long& count) {
   DIR* directory = opendir(kRamdiskDirectory);
   if (directory == NULL) {
-    return false;
+    return kNotFound;
   }
-  bool found = false;
+  count = 0;
+  bool written = false;
   char buffer[kUpgradeFilePathSize];
   const size_t prefixLength = sizeof(kUpgradeFilePrefix) - 1;
   for (struct dirent* entry = readdir(directory); entry != NULL; entry = readdir(directory)) {
     if (strncmp(entry->d_name, kUpgradeFilePrefix, prefixLength) == 0) {
-      // Of a longer name only what fits remains; the reader then fails to open the cut path.
-      found = snprintf(buffer, sizeof(buffer), "%s/%s", kRamdiskDirectory, entry->d_name) >= 0;
-      break;
+      if (++count == 1) {
+        // Of a longer name only what fits remains; the reader then fails to open the cut path.
+        written =
+            snprintf(buffer, sizeof(buffer), "%s/%s", kRamdiskDirectory, entry->d_name) >= 0;
+      }
     }
   }
   closedir(directory);
-  if (found) {
-    path = buffer;
+  if (count > 1) {
+    return kSeveral;
   }
-  return found;
+  if (count == 0 || !written) {
+    return kNotFound;
+  }
+  path = buffer;
+  return kLocated;
 }
 
 // A shell reports a command that a signal killed with 128 and the signal's number as its own exit
@@ -255,17 +300,14 @@ int main(int argc, char* argv[]) {
     feeder = argv[1];
     CommandStream command;
 
-    command << kTouchStartedMarkerCommand;
-    RunCommand(command);
-    command << kTouchWaitMarkerCommand;
-    RunCommand(command);
+    TouchMarker(kStartedMarker);
+    TouchMarker(kWaitMarker);
     sleep(1);
     sync();
     command << kStopServiceManagerCommand;
     RunCommand(command);
 
-    RemoveStaleUpgradeFiles(command);
-    RemoveLeftoverComponents();
+    RemoveStaleAndLeftoverFiles();
 
     command << ShellQuote(feeder) << kBackgroundSuffix;
     RunCommand(command);
@@ -284,7 +326,14 @@ int main(int argc, char* argv[]) {
     }
 
     std::string upgradeFilePath;
-    if (!LocateUpgradeFile(upgradeFilePath)) {
+    unsigned long upgradeFiles = 0;
+    const Location location = LocateUpgradeFile(upgradeFilePath, upgradeFiles);
+    if (location == kSeveral) {
+      syslog(LOG_ERR, kSeveralUpgradeFilesMessage, upgradeFiles, kRamdiskDirectory,
+             kUpgradeFilePrefix);
+      return SyncAndReboot(feeder, 0);
+    }
+    if (location != kLocated) {
       syslog(LOG_ERR, kNoUpgradeFileMessage);
       return SyncAndReboot(feeder, 0);
     }

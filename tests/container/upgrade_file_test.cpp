@@ -17,6 +17,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/md5/md5.h"
@@ -560,7 +563,8 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
     EXPECT_EQ(reader.ErrorMessage(),
               "Couldn't write extraction file " + limited + ErrorSuffix(EFBIG));
     EXPECT_EQ(out, "Bytes to extract 3000\n");
-    EXPECT_EQ(Read(limited).size(), 1000u);
+    // The 1000 bytes that were written, unverified, do not stay.
+    EXPECT_FALSE(std::filesystem::exists(limited));
   }
 
   // The file shrank after the parse: the payload ends early.
@@ -568,11 +572,13 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   Extract(reader, 1, Path("short"), ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(), "Error reading internal file to extract");
-  EXPECT_EQ(Read(Path("short")), Bytes(file.begin() + 394, file.end() - 1000));
+  // The part copied before the end is removed: no unverified component stays behind.
+  EXPECT_FALSE(std::filesystem::exists(Path("short")));
   ASSERT_EQ(truncate(path.c_str(), 300), 0);
   Extract(reader, 1, Path("none"), ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reader.ErrorMessage(), "Error reading internal file to extract");
+  EXPECT_FALSE(std::filesystem::exists(Path("none")));
 
   // A fifo renamed into its place, with no writer: the open does not wait for one, and the fifo
   // is not the file that was verified. (Made while the file still exists, so that it cannot get
@@ -663,10 +669,11 @@ TEST_F(UpgradeFileTest, AComponentThatChangedAfterTheParseIsNeverKept) {
   }
 }
 
-// Anyone may place a link or a fifo at a name in /tmp before the run: the reader writes only a
-// regular file of one name, reached without a symbolic link, and refuses anything else before a
-// byte of it changes.
-TEST_F(UpgradeFileTest, ExtractionTargetsThatAreNotPlainFilesAreRefusedUntouched) {
+// Anyone may place a link, a fifo, a directory or a hard link at a name in /tmp before the run.
+// The reader never writes into it: it removes the name as itself (a link, never what it names;
+// a directory with all it holds) and creates the destination anew, a file of its own
+// (O_CREAT|O_EXCL). Nothing a planted name pointed at changes, and the planted name blocks no run.
+TEST_F(UpgradeFileTest, PlantedExtractionTargetsAreRemovedAndTheFileCreatedAnew) {
   Bytes payload = Payload(3000, 7);
   UpgradeFile reader(Write("ud", Container({payload})));
   bool ok = false;
@@ -675,8 +682,13 @@ TEST_F(UpgradeFileTest, ExtractionTargetsThatAreNotPlainFilesAreRefusedUntouched
 
   const Bytes victimBytes = Payload(500, 9);
   const std::string victim = Write("victim", victimBytes);
+  const std::string victimDirectory = Path("victim-directory");
+  ASSERT_EQ(mkdir(victimDirectory.c_str(), 0755), 0);
+  const std::string victimInside = Write("victim-directory/file", victimBytes);
   const std::string symbolic = Path("symbolic");
   ASSERT_EQ(symlink(victim.c_str(), symbolic.c_str()), 0);
+  const std::string toDirectory = Path("to-directory");
+  ASSERT_EQ(symlink(victimDirectory.c_str(), toDirectory.c_str()), 0);
   const std::string dangling = Path("dangling");
   const std::string wouldBeCreated = Path("created-through-the-link");
   ASSERT_EQ(symlink(wouldBeCreated.c_str(), dangling.c_str()), 0);
@@ -686,36 +698,77 @@ TEST_F(UpgradeFileTest, ExtractionTargetsThatAreNotPlainFilesAreRefusedUntouched
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string readFifo = Path("fifo-with-reader");
   ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
-  const int reader_end = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader_end, 0);
+  const int readerEnd = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(readerEnd, 0);
   const std::string directory = Path("directory");
   ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
-
-  struct Case {
-    std::string destination;
-    int error;
-  };
-  const Case cases[] = {
-      {symbolic, ELOOP},  {dangling, ELOOP},   {hard, EMLINK},     {fifo, ENXIO},
-      {readFifo, EINVAL}, {"/dev/null", EINVAL}, {directory, EISDIR},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.destination);
-    EXPECT_EQ(Extract(reader, 0, c.destination, ok), "");
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(reader.ErrorMessage(),
-              "Couldn't open extraction file " + c.destination + ErrorSuffix(c.error));
-  }
-  close(reader_end);
-  EXPECT_EQ(Read(victim), victimBytes);
-  struct stat st;
-  EXPECT_NE(lstat(wouldBeCreated.c_str(), &st), 0);
-
-  // A leftover file of one name is rewritten whole, as before.
+  Write("directory/inside", Payload(10, 1));
+  ASSERT_EQ(mkdir(Path("directory/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(victimDirectory.c_str(), Path("directory/sub/link").c_str()), 0);
   const std::string leftover = Write("leftover", Payload(5000, 3));
-  Extract(reader, 0, leftover, ok);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(Read(leftover), payload);
+
+  for (const std::string& destination :
+       {symbolic, toDirectory, dangling, hard, fifo, readFifo, directory, leftover}) {
+    SCOPED_TRACE(destination);
+    EXPECT_EQ(Extract(reader, 0, destination, ok), "Bytes to extract 3000\n");
+    EXPECT_TRUE(ok) << reader.ErrorMessage();
+    struct stat st;
+    ASSERT_EQ(lstat(destination.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(Read(destination), payload);
+  }
+  char byte = 0;
+  EXPECT_EQ(read(readerEnd, &byte, 1), 0);  // the reader's fifo got nothing and has no writer
+  close(readerEnd);
+  EXPECT_EQ(Read(victim), victimBytes);
+  EXPECT_EQ(Read(victimInside), victimBytes);
+  struct stat st;
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);  // the hard link went as a name
+  EXPECT_NE(lstat(wouldBeCreated.c_str(), &st), 0);
+  // A destination that can name no file at all is still refused with its reason.
+  EXPECT_EQ(Extract(reader, 0, Path("no-such-dir/out"), ok), "");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reader.ErrorMessage(),
+            "Couldn't open extraction file " + Path("no-such-dir/out") + ErrorSuffix(ENOENT));
+}
+
+// Another process planting a link at the name again and again while the reader removes and
+// creates: whatever the order of events, the reader writes only a file it created itself, or
+// ends with the clear text after its bounded retries; the link's target never changes.
+TEST_F(UpgradeFileTest, ANameReplantedDuringTheExtractionNeverLeadsElsewhere) {
+  Bytes payload = Payload(3000, 7);
+  UpgradeFile reader(Write("ud", Container({payload})));
+  bool ok = false;
+  Parse(reader, ok);
+  ASSERT_TRUE(ok);
+  const Bytes victimBytes = Payload(500, 9);
+  const std::string victim = Write("victim", victimBytes);
+  const std::string destination = Path("fs-validator");
+
+  std::atomic<bool> stop(false);
+  std::thread planter([&]() {
+    while (!stop.load()) {
+      symlink(victim.c_str(), destination.c_str());
+    }
+  });
+  unsigned created = 0;
+  unsigned refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    Extract(reader, 0, destination, ok);
+    if (ok) {
+      ++created;
+    } else {
+      ++refused;
+      EXPECT_EQ(reader.ErrorMessage(),
+                "Couldn't create extraction file " + destination + ErrorSuffix(EEXIST));
+    }
+  }
+  stop.store(true);
+  planter.join();
+  EXPECT_EQ(created + refused, 200u);
+  EXPECT_EQ(Read(victim), victimBytes);
 }
 
 // A payload that reaches past 4 GiB would make the 32-bit running total and offset wrap, so a
@@ -732,6 +785,34 @@ TEST_F(UpgradeFileTest, PayloadPastFourGibibytesIsRefused) {
   EXPECT_EQ(reader.ErrorMessage(), "Unable to read bytes");
   EXPECT_TRUE(reader.Offsets().empty());
   EXPECT_EQ(out, "Upgrade file size256\nRead 128 bytes: Total 256\nBytes to read 4294967040\n");
+}
+
+// A container of empty components takes 128 bytes per component on disk and a record of memory
+// per component it verified: the reader refuses more than kMaxComponents, whatever their sizes.
+TEST_F(UpgradeFileTest, NoMoreComponentsThanTheLimitAreRecorded) {
+  const uint32_t limit = UpgradeFile::kMaxComponents;
+  EXPECT_EQ(limit, 64u);
+  for (uint32_t count : {limit, limit + 1, 4 * limit}) {
+    SCOPED_TRACE(count);
+    // The reader stops once the payloads add up to the header's total: the one that is not
+    // empty comes last, so that every component is read.
+    std::vector<Bytes> payloads(count);
+    payloads[count - 1] = Payload(100, 2);
+    UpgradeFile reader(Write("ud", Container(payloads)));
+    bool ok = false;
+    std::string out = Parse(reader, ok);
+    if (count <= limit) {
+      EXPECT_TRUE(ok) << reader.ErrorMessage();
+      EXPECT_EQ(reader.Offsets().size(), count);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(reader.ErrorMessage(), "More internal files than the 64 a container may hold");
+      EXPECT_EQ(reader.Offsets().size(), limit);
+      EXPECT_EQ(reader.InnerFiles().size(), limit);
+      // The 65th header is never read.
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 2 * limit);
+    }
+  }
 }
 
 }  // namespace

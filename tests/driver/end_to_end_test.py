@@ -39,25 +39,22 @@ DEBUG = 7
 START = "Upg: V0.0.1: Beginning upgrade\n"
 SUCCESS = "Successfully upgraded firmware\n"
 NOT_FOUND = "Unable to locate upgrade file\n"
+SEVERAL = 'Unable to choose an upgrade file: 2 entries in /tmp/ramdisk/ begin with "ud"\n'
 WATCHDOG = "watchdog /dev/watchdog -T 5"
 FEEDER = "/tmp/wd-feeder"
 PROCESS_NAME = 15  # characters of a process name that the kernel keeps
 
 
-def stale_removal(stamp):
-    return ("find /tmp/ -name 'ud*' ! -name 'ud%d*' ! -name 'ud%d*' ! -name 'ud%d*' "
-            "-prune -exec rm -rf {} \\;" % (stamp, (stamp - 1) & 0xFFFFFFFF,
-                                             (stamp + 1) & 0xFFFFFFFF))
-
-
+# The upgrader creates the two markers and removes the stale files itself, by descriptor: of the
+# preparation only the service manager's stop is a command. (stamp: the stale files' stamp, which
+# no command shows any more; kept so that the callers read as before.)
 def preparation(stamp):
-    return ["touch /etc/upgrade_started", "touch /tmp/ramdisk/qel-wait-during-startup",
-            "pkill -SIGINT service-manager", stale_removal(stamp)]
+    return ["pkill -SIGINT service-manager"]
 
 
 STAGING = [
     "umount /tmp/ramdisk/",
-    "mount -t tmpfs -o size=30M /tmp/ramdisk/",
+    "mount -t tmpfs -o size=30M,mode=0755 /tmp/ramdisk/",
     "mv /tmp/fs-validator /tmp/ramdisk/fs-validator",
     "mv /tmp/kernel_image /tmp/ramdisk/kernel_image",
     "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db",
@@ -610,7 +607,7 @@ class UpgraderTest(unittest.TestCase):
 
     def test_five_character_feeder(self):
         report = self.sandbox("--feeder", "/wdog")
-        self.assertEqual(report["commands"][4], "'/wdog' &")
+        self.assertEqual(report["commands"][1], "'/wdog' &")
         self.assertEqual(report["commands"][-2:], ["pkill -9 ", WATCHDOG])
         final = report["final"]
         self.assertEqual(final["pkill_calls"][-1], ["-9"])
@@ -624,7 +621,7 @@ class UpgraderTest(unittest.TestCase):
         for feeder in ("/wd", "/"):
             with self.subTest(feeder=feeder):
                 report = self.sandbox("--feeder", feeder)
-                self.assertEqual(report["commands"][4], "'%s' &" % feeder)
+                self.assertEqual(report["commands"][1], "'%s' &" % feeder)
                 self.assertFalse(any(c.startswith("pkill -9") for c in report["commands"]))
                 self.assertEqual(report["commands"][-1], WATCHDOG)
                 self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
@@ -648,7 +645,7 @@ class UpgraderTest(unittest.TestCase):
             with self.subTest(name=name):
                 path = "/tmp/" + name
                 report = self.sandbox("--feeder", path)
-                self.assertEqual(report["commands"][4], "'/tmp/%s &" % quoted[1:])
+                self.assertEqual(report["commands"][1], "'/tmp/%s &" % quoted[1:])
                 self.assertEqual(report["commands"][-2:], ["pkill -9 " + kill_quoted, WATCHDOG])
                 final = report["final"]
                 self.assertEqual(final["pkill_calls"][-1], ["-9", name[:PROCESS_NAME]])
@@ -731,16 +728,15 @@ class UpgraderTest(unittest.TestCase):
                 self.assertIn(report["upgrade_file"],
                               [f["path"] for f in report["final"]["ramdisk"]])
 
-    def test_first_of_several_ud_entries(self):
-        # The container and an empty file, both named "ud...": whichever the directory yields
-        # first is used. tmpfs yields in creation order (or its reverse), so placing the two in
-        # both orders reaches both outcomes.
+    def test_several_ud_entries_are_all_refused(self):
+        # The container and an empty file, both named "ud...": any process may add a valid
+        # container of its own beside the device's, so with more than one the run takes none,
+        # in whichever order the directory yields them, and reads and deletes neither.
         container = self.pack(self.components)
         good = {"path": "/tmp/ramdisk/ud{N}-good", "from": container}
         empty = {"path": "/tmp/ramdisk/ud{N+1}-empty"}
         with open(container, "rb") as f:
             container_digest = sha256(f.read())
-        outcomes = set()
         for entries in ([good, empty], [empty, good]):
             layout = os.path.join(self.dir, "layout.json")
             with open(layout, "w") as f:
@@ -749,20 +745,15 @@ class UpgraderTest(unittest.TestCase):
             order = [n for n in report["ramdisk_order_before"] if n.startswith("ud")]
             self.assertEqual(len(order), 2)
             with self.subTest(order=order):
-                if order[0].endswith("-good"):
-                    outcomes.add("good")
-                    self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
-                    self.assertEqual(report["exit_status"], 1)
-                else:
-                    outcomes.add("empty")
-                    self.assertLog(report, [(ERR, START), (ERR, "Unable to parse file: Unable "
-                                                                "to read header bytes\n")])
-                    self.assertEqual(report["exit_status"], 0)
-                    # The later entry is neither read nor deleted.
-                    present = {f["path"]: f for f in report["final"]["ramdisk"]}
-                    self.assertEqual(present["/tmp/ramdisk/" + order[1]]["sha256"],
-                                     container_digest)
-        self.assertEqual(outcomes, {"good", "empty"})
+                self.assertLog(report, [(ERR, START), (ERR, SEVERAL)])
+                self.assertEqual(report["commands"],
+                                 preparation(report["stamp"]) +
+                                 ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
+                self.assertEnded(report, status=0)
+                left = [f for f in report["final"]["ramdisk"]
+                        if f["path"].startswith("/tmp/ramdisk/ud")]
+                self.assertEqual(len(left), 2)
+                self.assertIn(container_digest, [f["sha256"] for f in left])
 
     def test_fewer_than_five_components(self):
         for count in (2, 3, 4):
@@ -818,7 +809,8 @@ class UpgraderTest(unittest.TestCase):
             json.dump(entries, f)
         report = self.sandbox("--layout", layout, "--no-upgrade-file", container="")
         stamp = report["stamp"]
-        self.assertEqual(report["commands"][3], stale_removal(stamp))
+        # No find, no rm: the upgrader walks /tmp/ itself.
+        self.assertEqual(report["commands"][:2], preparation(stamp) + ["'/tmp/wd-feeder' &"])
         status = {e["path"]: e["exists"] for e in report["final"]["entries"]}
 
         def expand(path):
@@ -1108,7 +1100,9 @@ class UpgraderTest(unittest.TestCase):
             return next(m["moment"] for m in matrix["points"]
                         if name in [p["name"] for p in m["points"]])
 
-        marked = moment_of("touch /etc/upgrade_started")  # a cut here comes before the marker
+        # The upgrader creates the marker itself before its first command: no moment of a cut
+        # comes before it.
+        marked = 0
         validated = moment_of(STAGING[-1])  # one here before the validator runs
 
         def paths(tree):
