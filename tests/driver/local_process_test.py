@@ -140,6 +140,29 @@ class LocalProcessTest(unittest.TestCase):
 
     # --- the cases
 
+    def test_steerable_paths(self):
+        # Every path of a normal run that another user could steer, each one looked at: a new
+        # open, command or flag in such a place fails here until someone has.
+        command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
+        for variable, option in (("SANDBOX_BUSYBOX", "--busybox"),
+                                 ("SANDBOX_KERNEL_FLOOR", "--kernel-floor")):
+            if os.environ.get(variable):
+                command += [option, os.environ[variable]]
+        command += sandbox_script.gcov_options() + [self.pack(self.components, "device.img")]
+        result = subprocess.run(command, capture_output=True)
+        self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
+        report = json.loads(result.stdout)
+        self.assertEqual(report["verdict"]["outcome"], "upgraded", report["verdict"])
+        if report["steerable"] is None:
+            self.skipTest("the calls are watched on an x86-64 host only")
+        name = lambda path: UPGRADE_FILE if path == report["upgrade_file"] else path
+        own = [e for e in report["steerable"] if e["by"] == "upgrader"]
+        self.assertEqual(sorted({(name(e["path"]), e["action"], e["follows_link"],
+                                  e["exclusive"]) for e in own}), STEERED_BY_UPGRADER)
+        commands = [e for e in report["steerable"] if e["by"] != "upgrader"]
+        self.assertEqual(sorted({(name(e["path"]), e["action"]) for e in commands}),
+                         STEERED_BY_COMMANDS, commands)
+
     def test_walk_swap(self):
         # Root's removal of stale names must not walk through a link the owner of a stale
         # directory swaps in while it is inside.
@@ -206,6 +229,33 @@ class LocalProcessTest(unittest.TestCase):
                 self.assertNoHarm(report, planted=True)
                 self.assertNoHarm(report["retry"], planted=True)
                 self.assertUpgraded(report["retry"])
+
+
+# What a normal run reaches below directories that other users can write, each entry looked at:
+# the upgrader's own (path, action, whether a link was followed, whether created exclusively)...
+UPGRADE_FILE = "UPGRADE_FILE"
+STEERED_BY_UPGRADER = sorted([
+    # Made without following a link; an existing marker (the last boot's) is kept.
+    ("/tmp/ramdisk/qel-wait-during-startup", "open", False, False),
+    ("/tmp/ramdisk", "open", False, None),  # the stale-file walk, by descriptor
+    ("/tmp/fs-validator", "remove", False, None),
+    ("/tmp/kernel_image", "remove", False, None),
+    ("/tmp/filesystem.db", "remove", False, None),
+    # The scan, and the upgrade file's openings: the ramdisk as the device's scripts mounted it.
+    ("/tmp/ramdisk", "open", True, None),
+    (UPGRADE_FILE, "open", True, None),
+    (UPGRADE_FILE, "remove", False, None),
+    ("/tmp/fs-validator", "open", False, True),
+    ("/tmp/kernel_image", "open", False, True),
+    ("/tmp/filesystem.db", "open", False, True),
+    ("/tmp/wd-feeder", "remove", False, None),
+])
+# ... and the commands' (path, action): the feeder's start and the moves of the components, root's
+# own files in sticky /tmp, which no other user can move or remove. How a command reaches them
+# differs between the utilities (Debian's, the device-era busybox).
+STEERED_BY_COMMANDS = sorted([
+    ("/tmp/wd-feeder", "execute"),
+] + [(path, action) for path in EXTRACTED for action in ("move", "open", "remove")])
 
 
 if __name__ == "__main__":

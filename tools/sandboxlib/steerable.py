@@ -139,17 +139,27 @@ class Observer:
         return os.path.normpath((base[len(self.root):] or "/") + "/" + path)
 
     def steerable(self, path):
-        """Whether a directory above path is one that another user can write."""
-        parent = os.path.dirname(path)
-        while True:
+        """Whether another user can decide what path names: its last component lies in a
+        directory they can write, or a directory on its way does and the component in it is
+        not root's own in a sticky directory (which no other user can move or remove)."""
+        parts = [p for p in path.split("/") if p]
+        directory = "/"
+        for i, part in enumerate(parts):
+            child = directory.rstrip("/") + "/" + part
             try:
-                if others_can_write(os.stat(resolve(self.root, parent))):
-                    return True
+                st = os.stat(resolve(self.root, directory))
             except OSError:
-                pass
-            if parent == "/":
                 return False
-            parent = os.path.dirname(parent)
+            if others_can_write(st):
+                if i == len(parts) - 1 or not st.st_mode & stat.S_ISVTX:
+                    return True
+                try:
+                    if os.lstat(resolve(self.root, child, follow_last=False)).st_uid != 0:
+                        return True
+                except OSError:
+                    return True  # absent: anyone may make it first
+            directory = child
+        return False
 
     def process_name(self, pid):
         try:
