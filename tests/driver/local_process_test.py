@@ -86,12 +86,9 @@ class LocalProcessTest(unittest.TestCase):
                        stdout=subprocess.DEVNULL)
         return out
 
-    def attacked(self, mode, *args, options=(), container=True):
-        """A run with the attacking program in mode; returns the report."""
-        command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"],
-                   "--attacker", ATTACKER, "--attacker-arg", mode]
-        for arg in args:
-            command += ["--attacker-arg", arg]
+    def sandbox(self, options, container=True):
+        """A run on the device's container (or none) with these options; returns the report."""
+        command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
         for variable, option in (("SANDBOX_BUSYBOX", "--busybox"),
                                  ("SANDBOX_KERNEL_FLOOR", "--kernel-floor")):
             if os.environ.get(variable):
@@ -103,6 +100,14 @@ class LocalProcessTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
         report = json.loads(result.stdout)
         self.assertFalse(report["timed_out"])
+        return report
+
+    def attacked(self, mode, *args, options=(), container=True):
+        """A run with the attacking program in mode; returns the report."""
+        attack = ["--attacker", ATTACKER, "--attacker-arg", mode]
+        for arg in args:
+            attack += ["--attacker-arg", arg]
+        report = self.sandbox(attack + list(options), container)
         self.assertTrue(report["attacker"]["ready"], report["attacker"])
         return report
 
@@ -143,15 +148,7 @@ class LocalProcessTest(unittest.TestCase):
     def test_steerable_paths(self):
         # Every path of a normal run that another user could steer, each one looked at: a new
         # open, command or flag in such a place fails here until someone has.
-        command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
-        for variable, option in (("SANDBOX_BUSYBOX", "--busybox"),
-                                 ("SANDBOX_KERNEL_FLOOR", "--kernel-floor")):
-            if os.environ.get(variable):
-                command += [option, os.environ[variable]]
-        command += sandbox_script.gcov_options() + [self.pack(self.components, "device.img")]
-        result = subprocess.run(command, capture_output=True)
-        self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
-        report = json.loads(result.stdout)
+        report = self.sandbox([])
         self.assertEqual(report["verdict"]["outcome"], "upgraded", report["verdict"])
         if report["steerable"] is None:
             self.skipTest("the calls are watched on an x86-64 host only")
