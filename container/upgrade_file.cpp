@@ -147,8 +147,8 @@ class ExtractionTarget {
       parent = slash == 0 ? std::string("/") : destination.substr(0, slash);
       name = destination.substr(slash + 1);
     }
-    directory = posix::RetryOnEintr(
-        [&]() { return ::open(parent.c_str(), kExtractionDirectoryFlags); });
+    directory =
+        posix::RetryOnEintr([&]() { return ::open(parent.c_str(), kExtractionDirectoryFlags); });
     if (directory < 0) {
       return SystemError(kCouldNotOpenExtractionFile, destination, errno);
     }
@@ -336,8 +336,8 @@ bool UpgradeFile::ParseFile(const std::string& newPath) {
   uint32_t componentsRead = 0;
   for (;;) {
     if (componentsRead == kMaxComponents) {
-      errorMessage = std::string(kTooManyComponents) + Decimal(kMaxComponents) +
-                     kTooManyComponentsEnd;
+      errorMessage =
+          std::string(kTooManyComponents) + Decimal(kMaxComponents) + kTooManyComponentsEnd;
       return false;
     }
     std::unique_ptr<InnerFile> record(new InnerFile());

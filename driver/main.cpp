@@ -163,13 +163,12 @@ void TouchMarker(const char* path) {
 // so that no later attempt would pass. They go before the gate measures, each as itself: a
 // planted link or fifo, never what it names, a directory with what it holds.
 void RemoveStaleAndLeftoverFiles() {
-  orvel::posix::UniqueFd tmp(orvel::posix::RetryOnEintr(
-      [&]() { return open(kTmpDirectory, kTmpDirectoryFlags); }));
+  orvel::posix::UniqueFd tmp(
+      orvel::posix::RetryOnEintr([&]() { return open(kTmpDirectory, kTmpDirectoryFlags); }));
   if (!tmp.Valid()) {
     return;
   }
-  const uint32_t stamp =
-      static_cast<uint32_t>(time(NULL)) / orvel::upgrader::kStaleStampDivisor;
+  const uint32_t stamp = static_cast<uint32_t>(time(NULL)) / orvel::upgrader::kStaleStampDivisor;
   orvel::upgrader::RemoveStaleUpgradeFiles(tmp.Get(), stamp);
   for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
     orvel::upgrader::tree::RemoveEntry(tmp.Get(), kComponents[i].name);
@@ -195,8 +194,7 @@ Location LocateUpgradeFile(std::string& path, unsigned long& count) {
     if (strncmp(entry->d_name, kUpgradeFilePrefix, prefixLength) == 0) {
       if (++count == 1) {
         // Of a longer name only what fits remains; the reader then fails to open the cut path.
-        written =
-            snprintf(buffer, sizeof(buffer), "%s/%s", kRamdiskDirectory, entry->d_name) >= 0;
+        written = snprintf(buffer, sizeof(buffer), "%s/%s", kRamdiskDirectory, entry->d_name) >= 0;
       }
     }
   }

@@ -6,8 +6,10 @@ import collections
 Moment = collections.namedtuple("Moment", "name description matches")
 
 MOMENTS = (
-    Moment("before-first-sync", "after the start-up wait marker, before the first sync",
-           lambda m: m.rstrip() == "cmd touch /tmp/ramdisk/qel-wait-during-startup"),
+    # The upgrader creates the markers itself, with no shell command to mark the moment: its
+    # start record comes just before them, a second's pause before the first sync.
+    Moment("before-first-sync", "at the start record in the system log, before the first sync",
+           lambda m: m.startswith("log ") and "Upg: V0.0.1: Beginning upgrade" in m),
     Moment("extracting", "during the extraction of the largest component (the kernel image)",
            lambda m: m.startswith("growing /tmp/kernel_image ")),
     Moment("before-moves", "between the extraction and the moves (the ramdisk's unmount)",
