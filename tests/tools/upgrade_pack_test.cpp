@@ -873,6 +873,12 @@ TEST_F(UpgradePackTest, EveryLayoutEndsWithTheDevicesVerdictWhereTheDeviceGivesI
   const std::string oneEmpty = Assemble(0, {{0, ""}});
   std::string badDigest = oneEmpty + ComponentHeader(0xFFFFFF80, "");
   badDigest[256 - 16] ^= 1;
+  // More components than the device's reader records (64) before the sizes reach the total.
+  std::vector<Part> many(64, Part{0, ""});
+  many.push_back(Part{1, "x"});
+  const std::string tooMany = "component 64: the device's reader records at most 64 components, "
+                              "and the payload sizes have not reached the file header's fileSize "
+                              "by then";
   const char kOnlyOne[] = "strict: only 1 component(s)";
   const char kAfterTotal[] =
       "follow the point where the payload sizes reach the header's total: the device never reads "
@@ -910,6 +916,9 @@ TEST_F(UpgradePackTest, EveryLayoutEndsWithTheDevicesVerdictWhereTheDeviceGivesI
        "component 0: its payload of 4294967040 bytes would end at byte 4294967296, past byte "
        "4294967295, the last that the device's 32-bit positions reach (device's reader: Unable "
        "to read bytes)"},
+      {"more components than the reader records", Assemble(1, many), 1,
+       {"problem: " + tooMany}, 1, 1,
+       tooMany + " (device's reader: More internal files than the 64 a container may hold)"},
       {"a trailing component with bytes", five + ComponentHeader(10, "0123456789") + "0123456789",
        0,
        {"components: 5 the device reads, of 6 in the file",

@@ -133,6 +133,16 @@ class Walker {
 
   Step Component(size_t index) {
     const std::string label = "component " + std::to_string(index) + ": ";
+    // The device's reader records a bounded number of components and refuses a container that
+    // has not reached its total by then, before it reads the next header.
+    const size_t limit = upgradeFile::UpgradeFile::kMaxComponents;
+    if (index == limit) {
+      Refuse(Record::kComponentHeader, index,
+             label + "the device's reader records at most " + std::to_string(limit) +
+                 " components, and the payload sizes have not reached the file header's "
+                 "fileSize by then" + AfterOvershoot());
+      return Step::kStopped;
+    }
     ssize_t got = Read(kHeaderSize);
     if (got < 0) {
       return Step::kReadError;
