@@ -24,7 +24,6 @@
 namespace {
 
 int g_input = -1;
-int g_output = -1;
 std::string g_inputPath;
 std::string g_outputPath;
 
@@ -69,8 +68,12 @@ void RunOne(const uint8_t* data, size_t size) {
     Check(done, "a verified component could not be extracted");
     uint32_t length = inner[i]->FileSize();
     extracted.assign(length, 0);
-    Check(pread(g_output, extracted.data(), length, 0) == static_cast<ssize_t>(length),
+    // By name after each extraction: the reader creates the file anew every time.
+    const int output = open(g_outputPath.c_str(), O_RDONLY | O_CLOEXEC);
+    Check(output >= 0, "the extracted file is missing");
+    Check(pread(output, extracted.data(), length, 0) == static_cast<ssize_t>(length),
           "extracted file has the wrong size");
+    close(output);
     Check(length == 0 || std::memcmp(extracted.data(), data + offsets[i], length) == 0,
           "extracted bytes differ from the payload");
   }
@@ -84,13 +87,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_input = fuzzing::MemoryFile("upgrade-file");
   g_inputPath = "/proc/self/fd/" + std::to_string(g_input);
   g_outputPath = fuzzing::ExtractionPath("upgrade-file-fuzz");
-  // Opened once: the reader empties the same file for every extraction, and this descriptor reads
-  // what it wrote.
-  g_output = open(g_outputPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (g_output < 0) {
-    std::perror(g_outputPath.c_str());
-    std::abort();
-  }
   fuzzing::SilenceStdout();
   return 0;
 }
