@@ -32,6 +32,7 @@
 #include "container/md5/md5.h"
 #include "gtest/gtest.h"
 #include "tests/support/captured_stdout.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -137,14 +138,7 @@ Bytes Flipped(Bytes bytes, size_t at) {
   return bytes;
 }
 
-size_t OpenDescriptors() {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+using orvel::testing::OpenDescriptors;
 
 class UpgradeFileTest : public ::testing::Test {
  protected:

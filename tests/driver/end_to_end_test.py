@@ -169,16 +169,7 @@ class UpgraderTest(unittest.TestCase):
     # --- helpers
 
     def pack(self, components, name="sample.img"):
-        paths = []
-        for i, data in enumerate(components):
-            path = os.path.join(self.dir, "component%d" % i)
-            with open(path, "wb") as f:
-                f.write(data)
-            paths.append(path)
-        out = os.path.join(self.dir, name)
-        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
-                       stdout=subprocess.DEVNULL)
-        return out
+        return sandbox_script.pack(self.dir, components, name)
 
     def sandbox_command(self, options, container, floor_record=True):
         if container is None:

@@ -75,16 +75,7 @@ class LocalProcessTest(unittest.TestCase):
                            os.urandom(KERNEL_IMAGE_BYTES), os.urandom(3000)]
 
     def pack(self, components, name):
-        paths = []
-        for i, data in enumerate(components):
-            path = os.path.join(self.dir, "%s.component%d" % (name, i))
-            with open(path, "wb") as f:
-                f.write(data)
-            paths.append(path)
-        out = os.path.join(self.dir, name)
-        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
-                       stdout=subprocess.DEVNULL)
-        return out
+        return sandbox_script.pack(self.dir, components, name)
 
     def sandbox(self, options, container=True):
         """A run on the device's container (or none) with these options; returns the report."""

@@ -18,20 +18,14 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace tree = orvel::upgrader::tree;
 
-size_t OpenDescriptors() {
-  size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
+using orvel::testing::OpenDescriptors;
 
 bool Exists(const std::string& path) {
   struct stat st;

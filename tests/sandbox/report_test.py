@@ -61,15 +61,7 @@ class ReportTest(unittest.TestCase):
         self.components = [b"manifest\n", b"loader", validator, b"k" * 5000, b"d" * 3000]
 
     def pack(self, components=None, name="sample.img"):
-        paths = []
-        for i, data in enumerate(components or self.components):
-            paths.append(os.path.join(self.dir, "%s.component%d" % (name, i)))
-            with open(paths[-1], "wb") as f:
-                f.write(data)
-        out = os.path.join(self.dir, name)
-        subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
-                       stdout=subprocess.DEVNULL)
-        return out
+        return sandbox_script.pack(self.dir, components or self.components, name)
 
     def layout(self, entries, name="layout.json"):
         path = os.path.join(self.dir, name)

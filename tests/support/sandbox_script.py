@@ -6,6 +6,7 @@ skipped suite would pass for nothing, so it fails instead.
 """
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -17,6 +18,20 @@ def gcov_options():
     upgrader's counters, written at its exit inside the simulated root, reach that tree."""
     directory = os.environ.get("SANDBOX_GCOV_DIR")
     return ["--gcov-dir", directory] if directory else []
+
+
+def pack(directory, components, name):
+    """The container that upgrade-pack ($UPGRADE_PACK) makes in directory under name from the
+    components (bytes each, in file order); returns its path."""
+    paths = []
+    for i, data in enumerate(components):
+        paths.append(os.path.join(directory, "%s.component%d" % (name, i)))
+        with open(paths[-1], "wb") as f:
+            f.write(data)
+    out = os.path.join(directory, name)
+    subprocess.run([os.environ["UPGRADE_PACK"], "create", out] + paths, check=True,
+                   stdout=subprocess.DEVNULL)
+    return out
 
 
 def run(test_class, what, variables, needs_root=True):
