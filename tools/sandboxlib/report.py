@@ -55,6 +55,9 @@ def print_report(report, out=sys.stdout):
             w("  " + line)
     w()
     cleanup_lines(w, report["cleanup"], final["free_space_before"])
+    if report.get("steerable") is not None:
+        w()
+        steerable_lines(w, report["steerable"])
     w()
     w("Final state:")
     w("  /etc/upgrade_started:                 %s"
@@ -140,6 +143,20 @@ def device_root_lines(w, placed):
       % (show(placed["source"]), placed["form"], counts or "nothing placed", placed["bytes"]))
     for skipped in placed["skipped"]:
         w("    skipped %s (%s): %s" % (show(skipped["path"]), skipped["kind"], skipped["reason"]))
+
+
+def steerable_lines(w, entries):
+    """The paths another user could steer, as the call watch saw the run reach them."""
+    w("Paths another user could steer (in /tmp, the ramdisk and other directories others write):")
+    if not entries:
+        w("  none")
+    for e in entries:
+        how = ["link followed" if e["follows_link"] else "no link followed"]
+        if e["exclusive"] is not None:
+            how.append("created exclusively" if e["exclusive"] else "not created exclusively")
+        w("  %-7s %s by %s (%s), %s%s" % (e["action"], show(e["path"]), e["by"], e["call"],
+                                        ", ".join(how),
+                                        "" if e["times"] == 1 else ", %d times" % e["times"]))
 
 
 def ordinal(n):
