@@ -8,8 +8,8 @@ import os
 import sys
 
 
-def _patch(spec, tools):
-    target, how = spec.rsplit(":", 1)
+def _patch(patch, tools):
+    target, how = patch.rsplit(":", 1)
     module_name, attribute = target.split(":")
     class_name, method = attribute.split(".")
     sys.path.insert(0, tools)
