@@ -122,25 +122,13 @@ class Observer:
         given = intercept.read_string(self.proc, notif.pid, address)
         if given is None or not intercept.still_waiting(self.libc, listener, notif):
             return
-        if self.on_root(notif.pid, directory, given) != self.upgrade_file:
+        if intercept.path_on_root(self.root, notif.pid, directory, given) != self.upgrade_file:
             return
         self.opens += 1
         if self.opens == CHANGE_AT_OPEN:
             stamp = time.time()
             self.apply()
             self.made = (stamp, name, given)
-
-    def on_root(self, pid, directory, given):
-        """The path on the simulated root that an open names: the upgrader runs in "/" of the
-        root; a path relative to another directory descriptor goes through that descriptor."""
-        if given.startswith("/"):
-            return os.path.normpath(given)
-        if directory == AT_FDCWD:
-            return os.path.normpath("/" + given)
-        target = os.readlink("%s/%d/fd/%d" % (self.proc, pid, directory))
-        if target != self.root and not target.startswith(self.root + "/"):
-            return None
-        return os.path.normpath(target[len(self.root):] + "/" + given)
 
     def apply(self):
         target = self.root + self.upgrade_file

@@ -118,6 +118,24 @@ def read_string(proc, pid, address, limit=4096):
     return None
 
 
+def path_on_root(root, pid, directory, path):
+    """The path on the simulated root that path names for process pid (in the namespace's
+    /proc below root) in a call: an absolute one as it stands, a relative one from the
+    directory of descriptor directory, or from the working directory for AT_FDCWD (or None).
+    None when that directory is gone or lies outside the root."""
+    if not path.startswith("/"):
+        link = "%s/proc/%d/%s" % (root, pid, "cwd" if directory in (None, AT_FDCWD)
+                                  else "fd/%d" % directory)
+        try:
+            base = os.readlink(link)
+        except OSError:
+            return None
+        if base != root and not base.startswith(root + "/"):
+            return None
+        path = base[len(root):] + "/" + path
+    return os.path.normpath("/" + path.lstrip("/"))
+
+
 def filter_code(numbers):
     """The watched calls to the listener, the rest allowed; labels begin with "watch-", so that
     the kernel floor's filter can take this code on (kernel_floor.filter_code)."""

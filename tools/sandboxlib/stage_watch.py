@@ -95,13 +95,7 @@ class Observer:
         path = intercept.read_string(self.proc, pid, address)
         if not path:
             return None
-        if not path.startswith("/"):
-            base = os.readlink("%s/%d/%s" % (self.proc, pid, "cwd" if dirfd == AT_FDCWD
-                                                              else "fd/%d" % dirfd))
-            if base != self.root and not base.startswith(self.root + "/"):
-                return None
-            path = base[len(self.root):] + "/" + path
-        return os.path.normpath("/" + path.lstrip("/"))
+        return intercept.path_on_root(self.root, pid, dirfd, path)
 
     def valid(self, notif, listener):
         return intercept.still_waiting(self.libc, listener, notif)

@@ -17,7 +17,6 @@ import threading
 from sandboxlib import intercept
 from sandboxlib.common import resolve
 
-AT_FDCWD = -100
 O_CREAT = 0o100
 O_EXCL = 0o200
 O_NOFOLLOW = 0o400000
@@ -85,7 +84,8 @@ class Observer:
             path = intercept.read_string(self.proc, pid, args[path_arg])
             if path is None:
                 continue
-            full = self.absolute(pid, path, None if directory is None else signed(args[directory]))
+            full = intercept.path_on_root(self.root, pid, None if directory is None
+                                          else signed(args[directory]), path)
             if full is None or not self.steerable(full):
                 continue
             follows, exclusive = self.reached(name, args, index)
@@ -120,23 +120,6 @@ class Observer:
                 return False, None
             return False, name == "renameat2" and args[4] & RENAME_NOREPLACE != 0
         return False, None  # the removals act on the name itself
-
-    def absolute(self, pid, path, directory):
-        """The path on the simulated root that path names for the process: relative to its
-        working directory, or to the directory of descriptor directory."""
-        if path.startswith("/"):
-            return os.path.normpath(path)
-        if directory is None or directory == AT_FDCWD:
-            link = "%s/%d/cwd" % (self.proc, pid)
-        else:
-            link = "%s/%d/fd/%d" % (self.proc, pid, directory)
-        try:
-            base = os.readlink(link)
-        except OSError:
-            return None
-        if base != self.root and not base.startswith(self.root + "/"):
-            return None
-        return os.path.normpath((base[len(self.root):] or "/") + "/" + path)
 
     def steerable(self, path):
         """Whether another user can decide what path names: its last component lies in a
