@@ -31,6 +31,8 @@ using diagnostics::PrintLine;
 const uint8_t kFileHeaderIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
 const uint8_t kInnerHeaderIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
 const uint32_t kDigestedHeaderBytes = 112;  // the digest itself sits in the last 16 bytes
+static_assert(sizeof(InnerFileInformation::digestedHeader) == kDigestedHeaderBytes,
+              "a component record keeps exactly the header bytes its digest covers");
 const uint32_t kDigestSize = 16;
 const uint32_t kDigestOffset = 112;
 
@@ -254,6 +256,7 @@ uint32_t UpgradeFileInformation::FileSize() const { return fileSize; }
 
 InnerFileInformation::InnerFileInformation() : number4(0), number8(0), fileSize(0) {
   memset(md5Hash, 0, sizeof md5Hash);
+  memset(digestedHeader, 0, sizeof digestedHeader);
 }
 
 bool InnerFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
@@ -270,6 +273,7 @@ bool InnerFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
   fileSize = BigEndian32(data + 12);
   text16 = Text(data + 16, 32);
   memcpy(md5Hash, data + kDigestOffset, kDigestSize);
+  memcpy(digestedHeader, data, kDigestedHeaderBytes);
   return true;
 }
 
@@ -479,6 +483,43 @@ bool UpgradeFile::ExtractFile(uint32_t index, const std::string& destination) {
     return false;
   }
   return true;
+}
+
+bool UpgradeFile::HoldsComponent(uint32_t index, int fd, uint64_t& length) const {
+  length = 0;
+  if (index >= innerFiles.size()) {
+    errno = 0;
+    return false;
+  }
+  const InnerFileInformation& verified = innerFiles[index]->information;
+  md5_state state;
+  md5_init(&state);
+  md5_append(&state, verified.digestedHeader, static_cast<int32_t>(kDigestedHeaderBytes));
+  uint8_t buffer[kBufferSize];
+  for (;;) {
+    const ssize_t got =
+        posix::RetryOnEintr([&]() { return ::read(fd, buffer, sizeof buffer); });
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      break;
+    }
+    length += static_cast<uint64_t>(got);
+    if (length > verified.FileSize()) {
+      // Longer than verified: no need to read what cannot match.
+      errno = 0;
+      return false;
+    }
+    md5_append(&state, buffer, static_cast<int32_t>(got));
+  }
+  errno = 0;
+  if (length != verified.FileSize()) {
+    return false;
+  }
+  md5_byte_t digest[kDigestSize];
+  md5_finish(&state, digest);
+  return verified.ValidateMD5Hash(digest, kDigestSize);
 }
 
 bool UpgradeFile::Valid() const { return valid; }

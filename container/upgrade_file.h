@@ -65,6 +65,9 @@ class InnerFileInformation {
   uint32_t fileSize;  // payload length
   std::string text16;
   uint8_t md5Hash[16];
+  // The header's bytes that its digest covers, so that a copy of the payload can be checked
+  // against the digest again after the container is gone.
+  uint8_t digestedHeader[112];
   std::string errorMessage;
 };
 
@@ -89,7 +92,7 @@ class UpgradeFile {
   // three; the reader keeps a record of about 200 bytes for each one it verified, so an
   // unbounded count lets a container of empty components (128 bytes each) take a hundred and
   // fifty times its size in memory. 64 is room for more than ten times the device's layout, and
-  // the records take some 13 KiB at most. A container with more is refused once the 64th
+  // the records (some 300 bytes each) take some 20 KiB at most. A container with more is refused once the 64th
   // component is verified and more are to come, before the 65th header is read.
   static const uint32_t kMaxComponents = 64;
 
@@ -110,6 +113,13 @@ class UpgradeFile {
   // copied: a component that changed since the parse is refused. Every failure after the
   // creation removes the destination, so that no unverified part of a component stays behind.
   bool ExtractFile(uint32_t index, const std::string& destination);
+
+  // Whether fd, read from where it stands to its end, holds exactly the payload of component
+  // index as ParseFile verified it: as many bytes, with the component's digest. A copy made by
+  // another program (a move to another filesystem) can be cut short or altered on the way. False
+  // with errno set when a read failed, with errno 0 when the bytes differ; length tells how many
+  // were read, which stops at the first read that goes past the verified size.
+  bool HoldsComponent(uint32_t index, int fd, uint64_t& length) const;
 
   bool Valid() const;
   const std::string& ErrorMessage() const;

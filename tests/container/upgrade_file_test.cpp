@@ -527,6 +527,60 @@ TEST_F(UpgradeFileTest, ExtractionTruncatesAndCreatesWithExecutableMode) {
   }
 }
 
+// A copy made after the parse, by another program, is held against the verified digest; its
+// bytes are read from where the descriptor stands, the container itself long gone.
+TEST_F(UpgradeFileTest, ACopyHoldsTheComponentOnlyWithEveryVerifiedByte) {
+  const Bytes payload = Payload(2500, 6);  // three reads of the reader's buffer
+  const std::string container = Write("ud", Container({Bytes(), payload, Payload(3, 1)}));
+  UpgradeFile reader(container);
+  bool ok = false;
+  Parse(reader, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(unlink(container.c_str()), 0);
+
+  Bytes longer = payload;
+  longer.push_back(0);
+  const struct {
+    const char* what;
+    uint32_t index;
+    Bytes bytes;
+    bool holds;
+    uint64_t length;
+  } cases[] = {
+      {"the payload", 1, payload, true, 2500},
+      {"an empty payload", 0, Bytes(), true, 0},
+      {"cut short, as by a full filesystem", 1, Bytes(payload.begin(), payload.end() - 1024),
+       false, 1476},
+      {"empty", 1, Bytes(), false, 0},
+      {"one byte more", 1, longer, false, 2501},
+      {"one bit changed", 1, Flipped(payload, 2048), false, 2500},
+      {"another component's bytes", 2, payload, false, 1024},
+      {"no such component", 3, payload, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = Write("copy", c.bytes);
+    const int fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t length = 99;
+    errno = EINVAL;
+    EXPECT_EQ(reader.HoldsComponent(c.index, fd, length), c.holds);
+    EXPECT_EQ(length, c.length);
+    if (!c.holds) {
+      EXPECT_EQ(errno, 0) << "a mismatch is no failed read";
+    }
+    close(fd);
+  }
+
+  // A read that fails says so through errno.
+  const int directory = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  uint64_t length = 0;
+  EXPECT_FALSE(reader.HoldsComponent(1, directory, length));
+  EXPECT_EQ(errno, EISDIR);
+  close(directory);
+}
+
 TEST_F(UpgradeFileTest, ExtractionFailures) {
   Bytes file = Container({Payload(10, 1), Payload(3000, 2)});
   std::string path = Write("ud", file);
