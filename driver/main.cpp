@@ -23,13 +23,17 @@
 #include "cleanup/cleanup_k4nnn.h"
 #include "container/upgrade_file.h"
 #include "driver/command_stream.h"
+#include "driver/restart_fallbacks.h"
+#include "driver/staging.h"
 #include "driver/stale_files.h"
+#include "driver/system_log.h"
 #include "fileutils/posix_io.h"
 #include "fileutils/tree_removal.h"
 
 namespace {
 
 using orvel::upgrader::CommandStream;
+using orvel::upgrader::Log;
 
 const char kStartMessage[] = "Upg: V0.0.1: Beginning upgrade\n";
 const char kNoWatchdogMessage[] = "%s: No watchdog provided\n";
@@ -46,6 +50,13 @@ const char kValidationFailedMessage[] = "Firmware validation failed with status 
 const char kValidationShellSignalMessage[] =
     "Firmware validation failed with status %d (killed by signal %d)\n";
 const char kValidationSignalMessage[] = "Firmware validation failed: killed by signal %d\n";
+const char kMountFailedMessage[] = "Unable to mount the ramdisk: %s\n";
+const char kStageFailedMessage[] = "Unable to stage %s: %s\n";
+const char kCommandRetryMessage[] = "Command not started (status %d), trying again: %s\n";
+const char kFeederKilledMessage[] = "Killed %lu processes named %s that pkill left running\n";
+const char kArmingMessage[] =
+    "Arming the watchdog itself: the watchdog command ended with status %d\n";
+const char kArmFailedMessage[] = "Unable to arm the watchdog: %s: %s\n";
 
 // The two markers, created by the upgrader itself as touch would create them, or their times set
 // when they exist. The ramdisk at this point is the boot script's, which every process may write:
@@ -59,12 +70,26 @@ const char kBackgroundSuffix[] = " &";
 const char kUnmountRamdiskCommand[] = "umount /tmp/ramdisk/";
 // Mounted without a mode a tmpfs is writable by everyone (1777); the staged components must lie
 // where only root can put or replace a name, so that the moves follow nothing another user made.
+// The mount is then checked by that mode, among others.
 const char kMountRamdiskCommand[] = "mount -t tmpfs -o size=30M,mode=0755 /tmp/ramdisk/";
+const unsigned kRamdiskMode = 0755;
 const char kValidateCommand[] =
     "/tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image /tmp/ramdisk/filesystem.db";
 const char kRemoveStartedMarkerCommand[] = "rm /etc/upgrade_started";
 const char kKillCommand[] = "pkill -9 ";
 const char kWatchdogCommand[] = "watchdog /dev/watchdog -T 5";
+// What the watchdog command is asked to do, for the upgrader to do itself when it could not.
+const char kWatchdogDevice[] = "/dev/watchdog";
+const int kWatchdogTimeoutSeconds = 5;
+
+// A command whose shell could not be started (system() could not fork, or its child could not
+// run the shell: 127) ran nothing, and a failed fork is usually brief. It is tried again, after a
+// pause, before the run relies on what it would have done. The validator's own status can be
+// 127, so its command is tried again only when system() gave -1.
+enum NotStarted { kUnforkedOrUnrun, kUnforked };
+const unsigned kCommandAttempts = 4;
+const unsigned kCommandRetryPauseSeconds = 1;
+const int kShellNotRun = 127;
 
 // Stale upgrade files: every name below /tmp/ (the ramdisk included) that begins with "ud" but
 // not with "ud" and a time stamp close to now (driver/stale_files.h). The upgrader walks /tmp/
@@ -84,6 +109,8 @@ const int kLogFacility = LOG_USER;
 const uint32_t kRequiredFreeSpace = 26214400u;
 
 const char kRamdiskDirectory[] = "/tmp/ramdisk/";
+// The mount point as the staging checks it: a trailing slash would have a link there followed.
+const char kRamdiskMountPoint[] = "/tmp/ramdisk";
 const char kUpgradeFilePrefix[] = "ud";
 const size_t kUpgradeFilePathSize = 32;
 
@@ -101,26 +128,45 @@ const uint32_t kFilesystemDbIndex = 4;
 struct Component {
   uint32_t index;
   const char* destination;
-  const char* name;  // in /tmp/
+  const char* name;  // in /tmp/ and on the ramdisk
+  const char* staged;
   const char* moveCommand;
 };
 
 // In the order the device needs them: the validator first, so that a container without one stops
 // before anything else is written.
 const Component kComponents[] = {
-    {kValidatorIndex, "/tmp/fs-validator", "fs-validator",
+    {kValidatorIndex, "/tmp/fs-validator", "fs-validator", "/tmp/ramdisk/fs-validator",
      "mv /tmp/fs-validator /tmp/ramdisk/fs-validator"},
-    {kKernelImageIndex, "/tmp/kernel_image", "kernel_image",
+    {kKernelImageIndex, "/tmp/kernel_image", "kernel_image", "/tmp/ramdisk/kernel_image",
      "mv /tmp/kernel_image /tmp/ramdisk/kernel_image"},
-    {kFilesystemDbIndex, "/tmp/filesystem.db", "filesystem.db",
+    {kFilesystemDbIndex, "/tmp/filesystem.db", "filesystem.db", "/tmp/ramdisk/filesystem.db",
      "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db"},
 };
+const size_t kComponentCount = sizeof(kComponents) / sizeof(kComponents[0]);
+
+bool ShellNotStarted(int status, NotStarted meaning) {
+  return status == -1 ||
+         (meaning == kUnforkedOrUnrun && WIFEXITED(status) && WEXITSTATUS(status) == kShellNotRun);
+}
+
+// Runs text through the shell, again while its shell could not be started. Needs no memory.
+int RunShell(const char* text, NotStarted meaning) {
+  int status = system(text);
+  for (unsigned attempt = 1; attempt < kCommandAttempts && ShellNotStarted(status, meaning);
+       ++attempt) {
+    Log(LOG_ERR, kCommandRetryMessage, status, text);
+    sleep(kCommandRetryPauseSeconds);
+    status = system(text);
+  }
+  return status;
+}
 
 // Runs the buffer's command through the shell and leaves the buffer empty for the next one.
-int RunCommand(CommandStream& command) {
+int RunCommand(CommandStream& command, NotStarted meaning = kUnforkedOrUnrun) {
   const std::string text = command.Text();
   command.Clear();
-  return system(text.c_str());
+  return RunShell(text.c_str(), meaning);
 }
 
 // One shell word that stands for text exactly, whatever characters it holds.
@@ -153,7 +199,7 @@ void TouchMarker(const char* path) {
     error = errno;
   }
   if (error != 0) {
-    syslog(LOG_ERR, kMarkerFailedMessage, path, strerror(error));
+    Log(LOG_ERR, kMarkerFailedMessage, path, strerror(error));
   }
 }
 
@@ -162,16 +208,32 @@ void TouchMarker(const char* path) {
 // the clean-up does not know all of them, could never free the room an uninterrupted run finds,
 // so that no later attempt would pass. They go before the gate measures, each as itself: a
 // planted link or fifo, never what it names, a directory with what it holds.
+void RemoveComponentsFrom(int tmp) {
+  for (size_t i = 0; i < kComponentCount; ++i) {
+    orvel::upgrader::tree::RemoveEntry(tmp, kComponents[i].name);
+  }
+}
+
+int OpenTmp() {
+  return orvel::posix::RetryOnEintr([&]() { return open(kTmpDirectory, kTmpDirectoryFlags); });
+}
+
 void RemoveStaleAndLeftoverFiles() {
-  orvel::posix::UniqueFd tmp(
-      orvel::posix::RetryOnEintr([&]() { return open(kTmpDirectory, kTmpDirectoryFlags); }));
+  orvel::posix::UniqueFd tmp(OpenTmp());
   if (!tmp.Valid()) {
     return;
   }
   const uint32_t stamp = static_cast<uint32_t>(time(NULL)) / orvel::upgrader::kStaleStampDivisor;
   orvel::upgrader::RemoveStaleUpgradeFiles(tmp.Get(), stamp);
-  for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
-    orvel::upgrader::tree::RemoveEntry(tmp.Get(), kComponents[i].name);
+  RemoveComponentsFrom(tmp.Get());
+}
+
+// A staging that went wrong leaves the components where they were extracted, on "/": nothing
+// will use them, and they hold room the next attempt's space gate needs.
+void RemoveExtractedComponents() {
+  orvel::posix::UniqueFd tmp(OpenTmp());
+  if (tmp.Valid()) {
+    RemoveComponentsFrom(tmp.Get());
   }
 }
 
@@ -218,15 +280,15 @@ const int kLastSignal = 64;
 // status that system() could not even produce (no shell started) is given as it came, -1.
 void LogValidationFailure(int status) {
   if (status == -1 || (!WIFSIGNALED(status) && !WIFEXITED(status))) {
-    syslog(LOG_ERR, kValidationFailedMessage, status);
+    Log(LOG_ERR, kValidationFailedMessage, status);
   } else if (WIFSIGNALED(status)) {
-    syslog(LOG_ERR, kValidationSignalMessage, WTERMSIG(status));
+    Log(LOG_ERR, kValidationSignalMessage, WTERMSIG(status));
   } else if (WEXITSTATUS(status) > kShellSignalBase &&
              WEXITSTATUS(status) <= kShellSignalBase + kLastSignal) {
-    syslog(LOG_ERR, kValidationShellSignalMessage, WEXITSTATUS(status),
-           WEXITSTATUS(status) - kShellSignalBase);
+    Log(LOG_ERR, kValidationShellSignalMessage, WEXITSTATUS(status),
+        WEXITSTATUS(status) - kShellSignalBase);
   } else {
-    syslog(LOG_ERR, kValidationFailedMessage, WEXITSTATUS(status));
+    Log(LOG_ERR, kValidationFailedMessage, WEXITSTATUS(status));
   }
 }
 
@@ -270,24 +332,41 @@ static int SyncAndReboot(const std::string& feeder, int result) {
       if (!name.empty()) {
         command << ShellQuote(name);
       }
-      RunCommand(command);
+      // pkill ends with 0 once it has signalled a process. Otherwise it may have found none, or
+      // never run: a feeder left running would keep the watchdog fed, and the device, its
+      // services stopped, would never restart.
+      if (RunCommand(command) != 0 && !name.empty()) {
+        const unsigned long killed = orvel::upgrader::KillProcessesNamed(name.c_str());
+        if (killed > 0) {
+          Log(LOG_ERR, kFeederKilledMessage, killed, name.c_str());
+        }
+      }
     }
   } catch (...) {
     // Out of memory: the feeder keeps running, but the watchdog below still restarts the device.
   }
   unlink(feeder.c_str());
-  system(kWatchdogCommand);
+  // The command stays in the background once it has armed the watchdog, and ends with 0; any
+  // other status means it did not, and the device would run on.
+  const int status = RunShell(kWatchdogCommand, kUnforkedOrUnrun);
+  if (status != 0) {
+    Log(LOG_ERR, kArmingMessage, status);
+    const char* step = "";
+    if (!orvel::upgrader::ArmWatchdog(kWatchdogDevice, kWatchdogTimeoutSeconds, step)) {
+      Log(LOG_ERR, kArmFailedMessage, step, strerror(errno));
+    }
+  }
   return result;
 }
 
 int main(int argc, char* argv[]) {
   SurviveBrokenPipe();
   openlog(InvocationShortName(argc, argv), kLogOptions, kLogFacility);
-  syslog(LOG_ERR, kStartMessage);
+  Log(LOG_ERR, kStartMessage);
 
   if (argc < 2) {
     const char* name = (argc > 0 && argv[0] != NULL) ? argv[0] : "";
-    syslog(LOG_ERR, kNoWatchdogMessage, name);
+    Log(LOG_ERR, kNoWatchdogMessage, name);
     return SyncAndReboot(std::string(), 0);
   }
 
@@ -315,10 +394,10 @@ int main(int argc, char* argv[]) {
     orvel::upgrader::cleanup::CleanupK4NNN cleanup(kRequiredFreeSpace);
     bool required = false;
     if (cleanup.RequireCleanup(required) && required) {
-      syslog(LOG_DEBUG, kCleanupMessage);
+      Log(LOG_DEBUG, kCleanupMessage);
       bool enough = false;
       if (!cleanup.PerformCleanup(enough) || !enough) {
-        syslog(LOG_ERR, kCleanupFailedMessage);
+        Log(LOG_ERR, kCleanupFailedMessage);
         return SyncAndReboot(feeder, 0);
       }
     }
@@ -327,25 +406,25 @@ int main(int argc, char* argv[]) {
     unsigned long upgradeFiles = 0;
     const Location location = LocateUpgradeFile(upgradeFilePath, upgradeFiles);
     if (location == kSeveral) {
-      syslog(LOG_ERR, kSeveralUpgradeFilesMessage, upgradeFiles, kRamdiskDirectory,
-             kUpgradeFilePrefix);
+      Log(LOG_ERR, kSeveralUpgradeFilesMessage, upgradeFiles, kRamdiskDirectory,
+          kUpgradeFilePrefix);
       return SyncAndReboot(feeder, 0);
     }
     if (location != kLocated) {
-      syslog(LOG_ERR, kNoUpgradeFileMessage);
+      Log(LOG_ERR, kNoUpgradeFileMessage);
       return SyncAndReboot(feeder, 0);
     }
 
     orvel::upgradeFile::UpgradeFile upgradeFile(upgradeFilePath);
     if (!upgradeFile.ParseFile()) {
-      syslog(LOG_ERR, kParseFailedMessage, upgradeFile.ErrorMessage().c_str());
+      Log(LOG_ERR, kParseFailedMessage, upgradeFile.ErrorMessage().c_str());
       return SyncAndReboot(feeder, 0);
     }
     result = 1;
 
-    for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
+    for (size_t i = 0; i < kComponentCount; ++i) {
       if (!upgradeFile.ExtractFile(kComponents[i].index, kComponents[i].destination)) {
-        syslog(LOG_DEBUG, kExtractFailedMessage, upgradeFile.ErrorMessage().c_str());
+        Log(LOG_DEBUG, kExtractFailedMessage, upgradeFile.ErrorMessage().c_str());
         return SyncAndReboot(feeder, 1);
       }
     }
@@ -356,18 +435,37 @@ int main(int argc, char* argv[]) {
     RunCommand(command);
     command << kMountRamdiskCommand;
     RunCommand(command);
-    for (size_t i = 0; i < sizeof(kComponents) / sizeof(kComponents[0]); ++i) {
+    // Without the new mount the moves would land on the old ramdisk, which every process can
+    // write, or in the directory under it on "/", hidden at the next boot.
+    std::string reason;
+    orvel::posix::UniqueFd ramdisk(
+        orvel::upgrader::OpenFreshTmpfs(kRamdiskMountPoint, kRamdiskMode, reason));
+    if (!ramdisk.Valid()) {
+      Log(LOG_ERR, kMountFailedMessage, reason.c_str());
+      RemoveExtractedComponents();
+      return SyncAndReboot(feeder, 1);
+    }
+    for (size_t i = 0; i < kComponentCount; ++i) {
       command << kComponents[i].moveCommand;
       RunCommand(command);
     }
     sync();
+    for (size_t i = 0; i < kComponentCount; ++i) {
+      if (!orvel::upgrader::IsStagedAsVerified(ramdisk.Get(), kComponents[i].name, upgradeFile,
+                                               kComponents[i].index, reason)) {
+        Log(LOG_ERR, kStageFailedMessage, kComponents[i].staged, reason.c_str());
+        RemoveExtractedComponents();
+        return SyncAndReboot(feeder, 1);
+      }
+    }
+    ramdisk.Reset();
 
     command << kValidateCommand;
-    const int status = RunCommand(command);
+    const int status = RunCommand(command, kUnforked);
     if (status == 0) {
       command << kRemoveStartedMarkerCommand;
       RunCommand(command);
-      syslog(LOG_DEBUG, kSuccessMessage);
+      Log(LOG_DEBUG, kSuccessMessage);
     } else {
       LogValidationFailure(status);
     }

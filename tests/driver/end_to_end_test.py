@@ -641,11 +641,14 @@ class UpgraderTest(unittest.TestCase):
                 final = report["final"]
                 self.assertEqual(final["pkill_calls"][-1], ["-9", name[:PROCESS_NAME]])
                 self.assertEqual(final["feeder"]["started_as"], [path])
-                if killable:
-                    self.assertFalse(final["feeder"]["running_at_watchdog"])
+                # A name pkill cannot find by its pattern is killed by the upgrader itself.
+                self.assertFalse(final["feeder"]["running_at_watchdog"])
                 self.assertFalse(final["feeder"]["file_exists"])
                 self.assertEqual([f["path"] for f in final["root"] if "pwned" in f["path"]], [])
-                self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+                self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)] + (
+                    [] if killable else
+                    [(ERR, "Killed 1 processes named %s that pkill left running\n"
+                      % name[:PROCESS_NAME])]))
 
     def test_no_upgrade_file(self):
         cases = [
