@@ -555,6 +555,24 @@ class UpgraderTest(unittest.TestCase):
                                  ["/tmp/ramdisk/filesystem.db", "/tmp/ramdisk/fs-validator",
                                   "/tmp/ramdisk/kernel_image"])
 
+    def test_components_larger_than_the_ramdisk(self):
+        # Verified, extracted, and more than the 30 MiB tmpfs holds: the move of the database is
+        # cut short by the full ramdisk. Nothing is validated, the marker stays, and the
+        # components leave "/".
+        components = self.components[:3] + [os.urandom(20 << 20), os.urandom(12 << 20)]
+        report = self.sandbox("--root-size", "96M", container=self.pack(components))
+        self.assertEqual(report["commands"],
+                         preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING[:-1] +
+                         ["pkill -9 'wd-feeder'", WATCHDOG])
+        got = report["syslog"][-1]["message"]
+        self.assertTrue(got.startswith("Unable to stage /tmp/ramdisk/filesystem.db: "), got)
+        self.assertLog(report, [(ERR, START), (ERR, got)])
+        self.assertEnded(report, status=1)
+        final = report["final"]
+        self.assertEqual(final["validator_calls"], [])
+        self.assertTrue(final["upgrade_started_marker"])
+        self.assertEqual(final["extracted"], [])
+
     def test_no_argument(self):
         cases = [
             ("upgrader", "upgrader"),
