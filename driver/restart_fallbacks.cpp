@@ -32,6 +32,12 @@ const unsigned long kWatchdogSetTimeout = _IOWR('W', 6, int);
 const char kOpenStep[] = "open";
 const char kSetTimeoutStep[] = "WDIOC_SETTIMEOUT";
 
+// glibc declares the request an unsigned long, musl an int; the kernel reads 32 bits either way.
+template <typename Request>
+int Ioctl(int (*call)(int, Request, ...), int fd, unsigned long request, void* argument) {
+  return call(fd, static_cast<Request>(request), argument);
+}
+
 // The PID that a /proc entry's name is, or 0 when it is no process.
 pid_t ProcessId(const char* name) {
   if (*name < '1' || *name > '9') {
@@ -104,7 +110,8 @@ bool ArmWatchdog(const char* device, int timeoutSeconds, const char*& step) {
     return false;
   }
   int timeout = timeoutSeconds;
-  if (posix::RetryOnEintr([&]() { return ioctl(fd.Get(), kWatchdogSetTimeout, &timeout); }) != 0) {
+  if (posix::RetryOnEintr(
+          [&]() { return Ioctl(ioctl, fd.Get(), kWatchdogSetTimeout, &timeout); }) != 0) {
     step = kSetTimeoutStep;
     return false;  // the descriptor closes without the magic character all the same
   }
