@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from sandboxlib import file_change, kernel_floor, result
+from sandboxlib import call_faults, file_change, kernel_floor, result
 
 def show(text):
     printable = all(c == "\t" or (c.isprintable()) for c in text)
@@ -34,6 +34,8 @@ def print_report(report, out=sys.stdout):
         device_root_lines(w, report["device_root"])
     if report["change_after_verify"]:
         w("  change after verification: %s" % change_text(report["change_after_verify"]))
+    for fault in report.get("call_faults") or ():
+        w("  fault:        %s" % call_faults.describe(fault, show))
     w()
     w("Commands run through the shell, in order:")
     for i, command in enumerate(report["commands"], 1):
@@ -91,6 +93,12 @@ def print_report(report, out=sys.stdout):
         w("  validator: not called")
     for call in final["watchdog_calls"]:
         w("  watchdog called with: %s" % " ".join(show(a) for a in call))
+    arming = report.get("watchdog_arming")
+    if arming and (arming["armed"] or arming["magic_written"]):
+        w("  watchdog armed by the upgrader itself: %s, %s, %d processes alive then"
+          % ("timeout %d s" % arming["timeout"] if arming["armed"] else "never armed",
+             "the magic 'V' written (the count stops)" if arming["magic_written"] else
+             "no magic 'V' written", len(arming["processes"])))
     for entry in final["entries"]:
         w("  entry %s: %s" % (show(entry["path"]), "present" if entry["exists"] else "removed"))
     w("  free space on /: %d bytes before the run, %d after"

@@ -43,6 +43,8 @@ RUN_FIELDS = (
     ("cleanup", "the clean-up stage by stage: CLEANUP_FIELDS"),
     ("change_after_verify", "with --change-after-verify what was changed and when: "
                             "CHANGE_FIELDS; None otherwise"),
+    ("call_faults", "with --fail or --fail-command each fault asked and whether its occurrence "
+                    "came: CALL_FAULT_FIELDS; None otherwise"),
     ("timeline", "the run in time, in order: at (seconds since the upgrader started), kind "
                  "(command, log, stage, closing, change, end) and text of each event"),
     ("final", "the state after the run: FINAL_FIELDS"),
@@ -54,6 +56,10 @@ RUN_FIELDS = (
                   "(whether a link at its last component was followed), exclusive (whether it "
                   "was created only if absent; None when the call creates nothing) and times; "
                   "None when the calls were not watched (an x86-64 host watches them)"),
+    ("watchdog_arming", "the upgrader's own use of the stand-in /dev/watchdog (a regular file "
+                        "whose WDIOC_SETTIMEOUT the call watch answers with success): "
+                        "WATCHDOG_ARMING_FIELDS; None when the calls were not watched (an "
+                        "x86-64 host watches them)"),
     ("attacker", "with --attacker what the other user's process did: ATTACKER_FIELDS; None "
                  "otherwise"),
     ("retry", "with --attacker --then-retry the run record of the run after the device's "
@@ -135,6 +141,40 @@ CHANGE_FIELDS = (
     ("opens", "how often the upgrader opened the upgrade file by its path in the whole run"),
 )
 
+WATCHDOG_ARMING_FIELDS = (
+    ("armed", "whether the upgrader armed the watchdog itself: its ioctl WDIOC_SETTIMEOUT on a "
+              "descriptor of /dev/watchdog"),
+    ("timeout", "the timeout it set, seconds (the first arming's); None when not armed"),
+    ("magic_written", "whether it wrote the magic 'V' to /dev/watchdog, which would stop the "
+                      "driver's count (it must not)"),
+    ("at", "seconds from the upgrader's start to the arming; None when not armed"),
+    ("processes", "the processes alive at the arming, as processes_at_watchdog (pid, state, "
+                  "name); empty when not armed"),
+)
+
+CALL_FAULT_FIELDS = (
+    ("option", "--fail or --fail-command"),
+    ("text", "the option's value as given"),
+    ("pattern", "--fail-command: the glob the commands' texts are matched against; None for "
+                "--fail, whose calls are the upgrader's own process's"),
+    ("call", "the system call's name"),
+    ("occurrence", "N: which of its calls is failed, from 1"),
+    ("errno", "the errno it is failed with, a number"),
+    ("errno_name", "its name (the number as text when it has none)"),
+    ("met", "how many such calls were met in the whole run (the occurrence failed among them; "
+            "a call the kernel floor refused is not one)"),
+    ("came", "whether the occurrence came: the N-th call was met and failed; when it did not, "
+             "the run made fewer such calls and nothing was failed, so how the run ended is "
+             "not the upgrader's failure at the fault"),
+    ("failed", "when it came, the call failed: FAILED_CALL_FIELDS; None otherwise"),
+)
+FAILED_CALL_FIELDS = (
+    ("pid", "the process that made it (the sandbox's namespace's pid)"),
+    ("process", "its name (comm)"),
+    ("command", "the text of the command it belonged to; None for the upgrader's own"),
+    ("at", "seconds from the upgrader's start"),
+)
+
 # A described file (state.describe): path, mtime, kind ("file", "dir", "symlink", "other"), and
 # for a file size, mode (octal text) and sha256, for a symlink target.
 FINAL_FIELDS = (
@@ -147,7 +187,8 @@ FINAL_FIELDS = (
     ("feeder", "path: the feeder argument; placed: whether its stand-in was placed; bytes: the "
                "stand-in's size when placed; started: whether it ran; pids, started_as: the "
                "process id and argument of each start; running_at_watchdog: whether one was "
-               "alive when the watchdog command ran (None when that did not run); file_exists"),
+               "alive when the watchdog command ran or the upgrader armed the watchdog itself "
+               "(watchdog_arming; None when neither happened); file_exists"),
     ("service_manager", "the signals the service manager stand-in received: SIGINT, SIGTERM"),
     ("validator_calls", "the arguments of each call of the validator stand-in"),
     ("validator_digests", "for each file the validator was given: its path and sha256, or "
