@@ -87,6 +87,10 @@ const int kWatchdogTimeoutSeconds = 5;
 // pause, before the run relies on what it would have done. The validator's own status can be
 // 127, so its command is tried again only when system() gave -1.
 enum NotStarted { kUnforkedOrUnrun, kUnforked };
+// A shell reports a command that a signal killed with 128 and the signal's number as its own exit
+// status; a shell that ran the validator in its own place is itself the one killed.
+const int kShellSignalBase = 128;
+const int kLastSignal = 64;
 const unsigned kCommandAttempts = 4;
 const unsigned kCommandRetryPauseSeconds = 1;
 const int kShellNotRun = 127;
@@ -150,12 +154,24 @@ bool ShellNotStarted(int status, NotStarted meaning) {
          (meaning == kUnforkedOrUnrun && WIFEXITED(status) && WEXITSTATUS(status) == kShellNotRun);
 }
 
+// A status of system() as a shell reports it: the exit status, 128 and the number of the signal
+// that ended the command, or -1 when there was none.
+int ShellStatus(int status) {
+  if (status != -1 && WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (status != -1 && WIFSIGNALED(status)) {
+    return kShellSignalBase + WTERMSIG(status);
+  }
+  return status;
+}
+
 // Runs text through the shell, again while its shell could not be started. Needs no memory.
 int RunShell(const char* text, NotStarted meaning) {
   int status = system(text);
   for (unsigned attempt = 1; attempt < kCommandAttempts && ShellNotStarted(status, meaning);
        ++attempt) {
-    Log(LOG_ERR, kCommandRetryMessage, status, text);
+    Log(LOG_ERR, kCommandRetryMessage, ShellStatus(status), text);
     sleep(kCommandRetryPauseSeconds);
     status = system(text);
   }
@@ -271,10 +287,6 @@ Location LocateUpgradeFile(std::string& path, unsigned long& count) {
   return kLocated;
 }
 
-// A shell reports a command that a signal killed with 128 and the signal's number as its own exit
-// status; a shell that ran the validator in its own place is itself the one killed.
-const int kShellSignalBase = 128;
-const int kLastSignal = 64;
 
 // The validator's status as people read it: its exit status, or the signal that ended it. A
 // status that system() could not even produce (no shell started) is given as it came, -1.
@@ -350,7 +362,7 @@ static int SyncAndReboot(const std::string& feeder, int result) {
   // other status means it did not, and the device would run on.
   const int status = RunShell(kWatchdogCommand, kUnforkedOrUnrun);
   if (status != 0) {
-    Log(LOG_ERR, kArmingMessage, status);
+    Log(LOG_ERR, kArmingMessage, ShellStatus(status));
     const char* step = "";
     if (!orvel::upgrader::ArmWatchdog(kWatchdogDevice, kWatchdogTimeoutSeconds, step)) {
       Log(LOG_ERR, kArmFailedMessage, step, strerror(errno));

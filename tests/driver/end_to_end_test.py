@@ -573,6 +573,103 @@ class UpgraderTest(unittest.TestCase):
         self.assertTrue(final["upgrade_started_marker"])
         self.assertEqual(final["extracted"], [])
 
+    def fork_call(self):
+        """The call that system() creates its child with in this build: glibc's clone3 (clone
+        where the kernel floor refuses it), musl's clone."""
+        report = self.sandbox("--fail", "clone3:100000:EAGAIN")
+        return "clone3" if report["call_faults"][0]["met"] else "clone"
+
+    def test_commands_whose_shell_could_not_start(self):
+        # system() creates its child for each command in turn: 1 stops the service manager,
+        # 2 starts the feeder, 3 and 4 unmount and mount, 5 to 7 move, 8 validates, 9 removes
+        # the marker, 10 kills the feeder, 11 starts the watchdog. A fork that fails gives the
+        # shell's 127, and the command is tried again a second later, up to four times in all.
+        fork = self.fork_call()
+        retry = "Command not started (status 127), trying again: %s\n"
+        kill = "pkill -9 'wd-feeder'"
+        cases = [
+            # once, for the move of the kernel image: tried again, the upgrade goes on
+            ("mv once", [6], [(ERR, retry % STAGING[3]), (DEBUG, SUCCESS)], STAGING[3]),
+            # once, for the kill of the feeder: tried again, the feeder is killed by it
+            ("pkill once", [10], [(DEBUG, SUCCESS), (ERR, retry % kill)], kill),
+            # every time for the kill: the upgrader kills the feeder itself
+            ("pkill never", [10, 11, 12, 13],
+             [(DEBUG, SUCCESS)] + [(ERR, retry % kill)] * 3 +
+             [(ERR, "Killed 1 processes named wd-feeder that pkill left running\n")], kill),
+            # every time for the watchdog: the upgrader arms it itself
+            ("watchdog never", [11, 12, 13, 14],
+             [(DEBUG, SUCCESS)] + [(ERR, retry % WATCHDOG)] * 3 +
+             [(ERR, "Arming the watchdog itself: the watchdog command ended with status "
+                    "127\n")], WATCHDOG),
+        ]
+        for name, occurrences, records, repeated in cases:
+            with self.subTest(name):
+                options = []
+                for n in occurrences:
+                    options += ["--fail", "%s:%d:EAGAIN" % (fork, n)]
+                report = self.sandbox(*options)
+                self.assertTrue(all(f["came"] for f in report["call_faults"]))
+                self.assertLog(report, [(ERR, START)] + records)
+                # A command whose fork failed never reached the shell.
+                self.assertEqual(report["commands"].count(repeated),
+                                 1 if len(occurrences) < 4 else 0)
+                final = report["final"]
+                self.assertFalse(final["upgrade_started_marker"])
+                self.assertEqual(final["validator_digests"],
+                                 [["/tmp/ramdisk/kernel_image", sha256(self.components[3])],
+                                  ["/tmp/ramdisk/filesystem.db", sha256(self.components[4])]])
+                self.assertFalse(final["feeder"]["running_at_watchdog"])
+                arming = report["watchdog_arming"]
+                if name == "watchdog never":
+                    self.assertEqual(final["watchdog_calls"], [])
+                    self.assertTrue(arming["armed"])
+                    self.assertEqual(arming["timeout"], 5)
+                    self.assertFalse(arming["magic_written"])
+                else:
+                    self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
+                    self.assertFalse(arming["armed"])
+                self.assertFalse(final["feeder"]["file_exists"])
+                self.assertEqual(report["exit_status"], 1)
+
+    def test_failed_mount_stages_nothing(self):
+        # The unmount went through and the mount did not: the moves would have gone to the
+        # directory of "/" below the ramdisk. Neither: the old ramdisk, 1777 and holding the
+        # start-up marker, is still there.
+        cases = [
+            ("mount failed", ["--fail-command", "mount -t tmpfs*:mount:1:EPERM"],
+             "/tmp/ramdisk is not a filesystem of its own: the mount did not take place"),
+            ("both failed", ["--fail-command", "mount -t tmpfs*:mount:1:EPERM",
+                             "--fail-command", "umount*:umount2:1:EBUSY"],
+             "/tmp/ramdisk has owner 0 and mode 1777, not root and 755"),
+        ]
+        for name, options, reason in cases:
+            with self.subTest(name):
+                report = self.sandbox(*options)
+                self.assertTrue(all(f["came"] for f in report["call_faults"]),
+                                report["call_faults"])
+                self.assertEqual(report["commands"],
+                                 preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
+                                 STAGING[:2] + ["pkill -9 'wd-feeder'", WATCHDOG])
+                self.assertLog(report, [(ERR, START),
+                                        (ERR, "Unable to mount the ramdisk: %s\n" % reason)])
+                self.assertEnded(report, status=1)
+                final = report["final"]
+                self.assertTrue(final["upgrade_started_marker"])
+                self.assertEqual(final["extracted"], [])
+                self.assertEqual(final["validator_calls"], [])
+                self.assertEqual([f["path"] for f in final["root"] if f["path"].startswith(
+                    ("/tmp/ramdisk/fs-validator", "/tmp/ramdisk/kernel_image",
+                     "/tmp/ramdisk/filesystem.db"))], [])
+
+    def test_a_record_the_log_could_not_take_is_sent_again(self):
+        # The first record's send fails once: glibc reconnects and sends it again itself, musl
+        # leaves it to the upgrader.
+        for error in ("EAGAIN", "ENOBUFS"):
+            with self.subTest(error):
+                report = self.sandbox("--fail", "sendto:1:" + error)
+                self.assertTrue(report["call_faults"][0]["came"], report["call_faults"])
+                self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+
     def test_no_argument(self):
         cases = [
             ("upgrader", "upgrader"),
