@@ -585,22 +585,26 @@ class UpgraderTest(unittest.TestCase):
         # the marker, 10 kills the feeder, 11 starts the watchdog. A fork that fails gives the
         # shell's 127, and the command is tried again a second later, up to four times in all.
         fork = self.fork_call()
-        retry = "Command not started (status 127), trying again: %s\n"
+        # glibc's system() gives the shell's 127 when it could not fork, musl's -1.
+        def retry(command):
+            return tuple("Command not started (status %s), trying again: %s\n" % (status, command)
+                         for status in ("127", "-1"))
+
         kill = "pkill -9 'wd-feeder'"
+        arming = tuple("Arming the watchdog itself: the watchdog command ended with status %s\n"
+                       % status for status in ("127", "-1"))
         cases = [
             # once, for the move of the kernel image: tried again, the upgrade goes on
-            ("mv once", [6], [(ERR, retry % STAGING[3]), (DEBUG, SUCCESS)], STAGING[3]),
+            ("mv once", [6], [(ERR, retry(STAGING[3])), (DEBUG, SUCCESS)], STAGING[3]),
             # once, for the kill of the feeder: tried again, the feeder is killed by it
-            ("pkill once", [10], [(DEBUG, SUCCESS), (ERR, retry % kill)], kill),
+            ("pkill once", [10], [(DEBUG, SUCCESS), (ERR, retry(kill))], kill),
             # every time for the kill: the upgrader kills the feeder itself
             ("pkill never", [10, 11, 12, 13],
-             [(DEBUG, SUCCESS)] + [(ERR, retry % kill)] * 3 +
+             [(DEBUG, SUCCESS)] + [(ERR, retry(kill))] * 3 +
              [(ERR, "Killed 1 processes named wd-feeder that pkill left running\n")], kill),
             # every time for the watchdog: the upgrader arms it itself
             ("watchdog never", [11, 12, 13, 14],
-             [(DEBUG, SUCCESS)] + [(ERR, retry % WATCHDOG)] * 3 +
-             [(ERR, "Arming the watchdog itself: the watchdog command ended with status "
-                    "127\n")], WATCHDOG),
+             [(DEBUG, SUCCESS)] + [(ERR, retry(WATCHDOG))] * 3 + [(ERR, arming)], WATCHDOG),
         ]
         for name, occurrences, records, repeated in cases:
             with self.subTest(name):
@@ -664,9 +668,13 @@ class UpgraderTest(unittest.TestCase):
     def test_a_record_the_log_could_not_take_is_sent_again(self):
         # The first record's send fails once: glibc reconnects and sends it again itself, musl
         # leaves it to the upgrader.
+        # On i386 under the kernel floor musl reaches the socket calls through socketcall: the
+        # log socket's creation, its connection, then the first send.
+        probe = self.sandbox("--fail", "sendto:100000:EAGAIN")
+        send = "sendto:1" if probe["call_faults"][0]["met"] else "socketcall:3"
         for error in ("EAGAIN", "ENOBUFS"):
             with self.subTest(error):
-                report = self.sandbox("--fail", "sendto:1:" + error)
+                report = self.sandbox("--fail", "%s:%s" % (send, error))
                 self.assertTrue(report["call_faults"][0]["came"], report["call_faults"])
                 self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
 
@@ -756,14 +764,20 @@ class UpgraderTest(unittest.TestCase):
                 final = report["final"]
                 self.assertEqual(final["pkill_calls"][-1], ["-9", name[:PROCESS_NAME]])
                 self.assertEqual(final["feeder"]["started_as"], [path])
-                # A name pkill cannot find by its pattern is killed by the upgrader itself.
+                # A name that pkill cannot find by its pattern (Debian's reads it as an extended
+                # regular expression) is killed by the upgrader itself.
                 self.assertFalse(final["feeder"]["running_at_watchdog"])
                 self.assertFalse(final["feeder"]["file_exists"])
                 self.assertEqual([f["path"] for f in final["root"] if "pwned" in f["path"]], [])
-                self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)] + (
-                    [] if killable else
-                    [(ERR, "Killed 1 processes named %s that pkill left running\n"
-                      % name[:PROCESS_NAME])]))
+                fallback = (ERR, "Killed 1 processes named %s that pkill left running\n"
+                            % name[:PROCESS_NAME])
+                records = [(ERR, START), (DEBUG, SUCCESS)]
+                if killable or not os.environ.get("SANDBOX_BUSYBOX"):
+                    self.assertLog(report, records + ([] if killable else [fallback]))
+                else:
+                    # The device-era busybox's pkill may find it by another reading.
+                    got = [(r["priority"], r["message"]) for r in report["syslog"]]
+                    self.assertIn(got, (records, records + [fallback]))
 
     def test_no_upgrade_file(self):
         cases = [
