@@ -573,6 +573,11 @@ class UpgraderTest(unittest.TestCase):
         self.assertTrue(final["upgrade_started_marker"])
         self.assertEqual(final["extracted"], [])
 
+    def skip_unless_faults(self):
+        if os.environ.get("UPGRADER_EMULATOR"):
+            self.skipTest("failed calls need a native upgrader; under emulation the calls are "
+                          "the emulator's, and the sandbox refuses --fail")
+
     def fork_call(self):
         """The call that system() creates its child with in this build: glibc's clone3 (clone
         where the kernel floor refuses it), musl's clone."""
@@ -580,6 +585,7 @@ class UpgraderTest(unittest.TestCase):
         return "clone3" if report["call_faults"][0]["met"] else "clone"
 
     def test_commands_whose_shell_could_not_start(self):
+        self.skip_unless_faults()
         # system() creates its child for each command in turn: 1 stops the service manager,
         # 2 starts the feeder, 3 and 4 unmount and mount, 5 to 7 move, 8 validates, 9 removes
         # the marker, 10 kills the feeder, 11 starts the watchdog. A fork that fails gives the
@@ -636,6 +642,7 @@ class UpgraderTest(unittest.TestCase):
                 self.assertEqual(report["exit_status"], 1)
 
     def test_failed_mount_stages_nothing(self):
+        self.skip_unless_faults()
         # The unmount went through and the mount did not: the moves would have gone to the
         # directory of "/" below the ramdisk. Neither: the old ramdisk, 1777 and holding the
         # start-up marker, is still there.
@@ -666,6 +673,7 @@ class UpgraderTest(unittest.TestCase):
                      "/tmp/ramdisk/filesystem.db"))], [])
 
     def test_a_record_the_log_could_not_take_is_sent_again(self):
+        self.skip_unless_faults()
         # The first record's send fails once: glibc reconnects and sends it again itself, musl
         # leaves it to the upgrader.
         # On i386 under the kernel floor musl reaches the socket calls through socketcall: the

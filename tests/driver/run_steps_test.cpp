@@ -171,7 +171,8 @@ TEST(ArmWatchdogTest, AFailedStepIsNamed) {
   WriteFile(dir.Path() + "/watchdog", "");
   EXPECT_FALSE(orvel::upgrader::ArmWatchdog((dir.Path() + "/watchdog").c_str(), 5, step));
   EXPECT_STREQ(step, "WDIOC_SETTIMEOUT");
-  EXPECT_EQ(errno, ENOTTY);
+  // ENOSYS from a user-mode emulator, which passes on only the requests it knows.
+  EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << strerror(errno);
   EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
