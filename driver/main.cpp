@@ -83,17 +83,21 @@ const char kWatchdogDevice[] = "/dev/watchdog";
 const int kWatchdogTimeoutSeconds = 5;
 
 // A command whose shell could not be started (system() could not fork, or its child could not
-// run the shell: 127) ran nothing, and a failed fork is usually brief. It is tried again, after a
-// pause, before the run relies on what it would have done. The validator's own status can be
-// 127, so its command is tried again only when system() gave -1.
-enum NotStarted { kUnforkedOrUnrun, kUnforked };
+// run the shell: 127, which is also what glibc's system() gives when it could not fork) ran
+// nothing, and a failed fork is usually brief. It is tried again, after a pause, before the run
+// relies on what it would have done. musl's system() gives -1 for a failed fork and for a
+// failed wait alike, so a command may then run twice: none of these does harm run again (a
+// second move, unmount, mount, kill or watchdog finds its work done, a second feeder is killed by
+// name with the first). The validator is never run again: 127 can be its own status, and -1 may
+// follow a run of it.
+const unsigned kCommandAttempts = 4;
+const unsigned kCommandRetryPauseSeconds = 1;
+const int kShellNotRun = 127;
+
 // A shell reports a command that a signal killed with 128 and the signal's number as its own exit
 // status; a shell that ran the validator in its own place is itself the one killed.
 const int kShellSignalBase = 128;
 const int kLastSignal = 64;
-const unsigned kCommandAttempts = 4;
-const unsigned kCommandRetryPauseSeconds = 1;
-const int kShellNotRun = 127;
 
 // Stale upgrade files: every name below /tmp/ (the ramdisk included) that begins with "ud" but
 // not with "ud" and a time stamp close to now (driver/stale_files.h). The upgrader walks /tmp/
@@ -149,9 +153,8 @@ const Component kComponents[] = {
 };
 const size_t kComponentCount = sizeof(kComponents) / sizeof(kComponents[0]);
 
-bool ShellNotStarted(int status, NotStarted meaning) {
-  return status == -1 ||
-         (meaning == kUnforkedOrUnrun && WIFEXITED(status) && WEXITSTATUS(status) == kShellNotRun);
+bool ShellNotStarted(int status) {
+  return status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == kShellNotRun);
 }
 
 // A status of system() as a shell reports it: the exit status, 128 and the number of the signal
@@ -167,9 +170,9 @@ int ShellStatus(int status) {
 }
 
 // Runs text through the shell, again while its shell could not be started. Needs no memory.
-int RunShell(const char* text, NotStarted meaning) {
+int RunShell(const char* text) {
   int status = system(text);
-  for (unsigned attempt = 1; attempt < kCommandAttempts && ShellNotStarted(status, meaning);
+  for (unsigned attempt = 1; attempt < kCommandAttempts && ShellNotStarted(status);
        ++attempt) {
     Log(LOG_ERR, kCommandRetryMessage, ShellStatus(status), text);
     sleep(kCommandRetryPauseSeconds);
@@ -179,10 +182,10 @@ int RunShell(const char* text, NotStarted meaning) {
 }
 
 // Runs the buffer's command through the shell and leaves the buffer empty for the next one.
-int RunCommand(CommandStream& command, NotStarted meaning = kUnforkedOrUnrun) {
+int RunCommand(CommandStream& command) {
   const std::string text = command.Text();
   command.Clear();
-  return RunShell(text.c_str(), meaning);
+  return RunShell(text.c_str());
 }
 
 // One shell word that stands for text exactly, whatever characters it holds.
@@ -360,7 +363,7 @@ static int SyncAndReboot(const std::string& feeder, int result) {
   unlink(feeder.c_str());
   // The command stays in the background once it has armed the watchdog, and ends with 0; any
   // other status means it did not, and the device would run on.
-  const int status = RunShell(kWatchdogCommand, kUnforkedOrUnrun);
+  const int status = RunShell(kWatchdogCommand);
   if (status != 0) {
     Log(LOG_ERR, kArmingMessage, ShellStatus(status));
     const char* step = "";
@@ -473,7 +476,9 @@ int main(int argc, char* argv[]) {
     ramdisk.Reset();
 
     command << kValidateCommand;
-    const int status = RunCommand(command, kUnforked);
+    const std::string validation = command.Text();
+    command.Clear();
+    const int status = system(validation.c_str());
     if (status == 0) {
       command << kRemoveStartedMarkerCommand;
       RunCommand(command);
