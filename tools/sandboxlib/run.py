@@ -116,6 +116,9 @@ def inner_run(work, config):
     if config.cut:
         from sandboxlib import cuts  # here: cuts builds on this module's outer part
         return cuts.inner(device)
+    if config.record_calls:
+        from sandboxlib import faults
+        return faults.inner(device)
     record = device.run_upgrader()
     if config.retry_after_attack:
         from sandboxlib import cuts
