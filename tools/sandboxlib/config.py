@@ -39,6 +39,7 @@ class Config:
     device_root: typing.Optional[str]
     gcov_dir: typing.Optional[str]
     change_after_verify: typing.Optional[dict]  # file_change.parse
+    call_faults: typing.List[dict]  # call_faults.parse, --fail's then --fail-command's
     # Another user's process on the device (attacker.py): its program on the host, its
     # arguments with the placeholders expanded, and whether the device restarts after the run
     # and runs the upgrader again, the process with it.

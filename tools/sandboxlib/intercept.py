@@ -152,7 +152,8 @@ class Watch:
     numbers() ({audit arch: call numbers} they need handed over) and observe(notif, listener,
     upgrader pid), each shown every notification first, with the caller stopped (a task can
     have only one listener, so every watch on a run shares this one); numbers() may give None
-    for an architecture, every call of it. Set up before the fork;
+    for an architecture, every call of it; observe returns None, or what is to become of the
+    call in its place (handle). Set up before the fork;
     child() runs in the forked child just before exec, parent() in the sandbox right after the
     fork. Under the kernel floor, whose filter and listener take this code and handle() on,
     neither is called."""
@@ -211,8 +212,8 @@ class Watch:
         self.pid = pid
         self.thread = threading.Thread(
             target=seccomp.serve_notifications,
-            args=(self.libc, self.listener, lambda notif: 0 if self.handle(notif, self.listener)
-                  else None, self.signalled),
+            args=(self.libc, self.listener, lambda notif: self.handle(notif, self.listener),
+                  self.signalled),
             daemon=True)
         self.thread.start()
         return True
@@ -230,21 +231,28 @@ class Watch:
         return "%s/%d/stat" % (self.proc, parent) if parent > 1 else None
 
     def handle(self, notif, listener):
-        """Shows the call to the observers and notes it; False when it is cut at, or when the
-        sandbox's own code failed on it (self.faults), and the caller must not go on."""
+        """Shows the call to the observers and notes it. Returns what serve_notifications'
+        decide does: 0 to let it go on; None when it is cut at, or when the sandbox's own code
+        failed on it (self.faults), and the caller must not go on; or what an observer decided
+        in place of the call (an errno to fail it with, a seccomp.Answer): a call that is not
+        made is shown to no later observer and makes no point."""
         faults = self.faults
         for observer in self.observers:
-            if not faults.guard(type(observer).__module__ + " (the call watch's observer)",
-                                listener, notif, observer.observe, notif, listener, self.pid)[0]:
-                return False
+            shown, decision = faults.guard(type(observer).__module__ +
+                                           " (the call watch's observer)", listener, notif,
+                                           observer.observe, notif, listener, self.pid)
+            if not shown:
+                return None
+            if decision is not None and not self.cut_done:
+                return decision
         # Only the point calls make or take points: a call handed over for an observer alone
         # must not split a moment.
         if notif.data.nr & 0xFFFFFFFF not in self.numbers.get(notif.data.arch, {}):
-            return not self.cut_done
+            return None if self.cut_done else 0
         if notif.pid == self.pid and not self.cut_done:
             if not faults.guard("the cut points", listener, notif, self.upgrader_call, notif)[0]:
-                return False
-        return not self.cut_done
+                return None
+        return None if self.cut_done else 0
 
     def upgrader_call(self, notif):
         name = self.numbers.get(notif.data.arch, {}).get(notif.data.nr & 0xFFFFFFFF)

@@ -219,7 +219,7 @@ class NativeFloor:
         if not answered:
             return None  # the run is being ended as the sandbox's fault
         if self.watch is not None and not refuses:
-            return 0 if self.watch.handle(notif, self.listener) else None
+            return self.watch.handle(notif, self.listener)
         answered, error = self.faults.guard("the kernel floor", self.listener, notif,
                                             self.answer, notif)
         return error if answered and error is not None else None

@@ -12,7 +12,7 @@ import stat
 import textwrap
 import time
 
-from sandboxlib import file_change, kernel_floor, result, upgrade_file
+from sandboxlib import call_faults, file_change, kernel_floor, result, upgrade_file
 from sandboxlib.config import Config
 from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
 
@@ -136,6 +136,18 @@ then what it stands for, from the upgrader's log records, its exit status and --
     p.add_argument("--fail-statfs", action="store_true",
                    help="every statfs of the upgrader and its children fails with EIO "
                         "(seccomp), so that it cannot measure free space")
+    p.add_argument("--fail", metavar="CALL:N:ERRNO", action="append", default=[],
+                   help="fail the N-th (from 1) system call CALL (its name in the call table: "
+                        "write, openat, clone, mmap, ...) of the upgrader's own process with "
+                        "ERRNO (a name such as ENOSPC, or a number), without making it; "
+                        "repeatable; native runs only; calls that cannot fail faithfully "
+                        "(close, exit, brk, ...) are refused with the reason")
+    p.add_argument("--fail-command", metavar="PATTERN:CALL:N:ERRNO", action="append",
+                   default=[],
+                   help="as --fail, in the commands whose text (as the upgrader gave it to the "
+                        "shell) matches the glob PATTERN: the N-th CALL counted over all their "
+                        "processes in the order met; the command's /bin/sh executing the real "
+                        "shell is its execve 1, the shell executing a utility its execve 2")
     p.add_argument("--validator-status", type=int, default=0,
                    help="exit status of the sample validator (default 0)")
     p.add_argument("--validator-signal", type=int, choices=range(1, 65), metavar="SIGNAL",
@@ -364,6 +376,12 @@ def check_device_root(path):
                        % (path, kind))
 
 
+def call_faults_of(args):
+    """The faults of --fail and --fail-command, in that order (call_faults.parse)."""
+    return ([call_faults.parse(text, call_faults.OPTION) for text in args.fail] +
+            [call_faults.parse(text, call_faults.COMMAND_OPTION) for text in args.fail_command])
+
+
 def check(args):
     """Refuses what cannot run: a host without root or the tools, options that do not go together,
     files that are missing or could not run in the simulated root."""
@@ -429,6 +447,8 @@ def check(args):
         raise SandboxError("--floor-record takes the record of one run, not of %s" % cuts[0])
     if args.change_after_verify is not None:
         file_change.check(file_change.parse(args.change_after_verify), args)
+    call_faults_of(args)
+    call_faults.check(args)
     if args.floor_record and not args.kernel_floor:
         raise SandboxError("--floor-record needs --kernel-floor")
     if args.kernel_floor:
@@ -506,6 +526,7 @@ def make_config(args):
         gcov_dir=os.path.realpath(args.gcov_dir) if args.gcov_dir else None,
         change_after_verify=(file_change.parse(args.change_after_verify)
                              if args.change_after_verify is not None else None),
+        call_faults=call_faults_of(args),
         attacker=os.path.abspath(args.attacker) if args.attacker else None,
         attacker_args=[expand(a, stamp) for a in args.attacker_arg],
         retry_after_attack=bool(args.attacker and args.then_retry),

@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from sandboxlib import file_change, kernel_floor, result
+from sandboxlib import call_faults, file_change, kernel_floor, result
 
 def show(text):
     printable = all(c == "\t" or (c.isprintable()) for c in text)
@@ -34,6 +34,8 @@ def print_report(report, out=sys.stdout):
         device_root_lines(w, report["device_root"])
     if report["change_after_verify"]:
         w("  change after verification: %s" % change_text(report["change_after_verify"]))
+    for fault in report.get("call_faults") or ():
+        w("  fault:        %s" % call_faults.describe(fault, show))
     w()
     w("Commands run through the shell, in order:")
     for i, command in enumerate(report["commands"], 1):

@@ -43,6 +43,8 @@ RUN_FIELDS = (
     ("cleanup", "the clean-up stage by stage: CLEANUP_FIELDS"),
     ("change_after_verify", "with --change-after-verify what was changed and when: "
                             "CHANGE_FIELDS; None otherwise"),
+    ("call_faults", "with --fail or --fail-command each fault asked and whether its occurrence "
+                    "came: CALL_FAULT_FIELDS; None otherwise"),
     ("timeline", "the run in time, in order: at (seconds since the upgrader started), kind "
                  "(command, log, stage, closing, change, end) and text of each event"),
     ("final", "the state after the run: FINAL_FIELDS"),
@@ -133,6 +135,29 @@ CHANGE_FIELDS = (
     ("at", "seconds from the upgrader's start to the change, None when not made"),
     ("time", "seconds since the epoch of the change, None when not made"),
     ("opens", "how often the upgrader opened the upgrade file by its path in the whole run"),
+)
+
+CALL_FAULT_FIELDS = (
+    ("option", "--fail or --fail-command"),
+    ("text", "the option's value as given"),
+    ("pattern", "--fail-command: the glob the commands' texts are matched against; None for "
+                "--fail, whose calls are the upgrader's own process's"),
+    ("call", "the system call's name"),
+    ("occurrence", "N: which of its calls is failed, from 1"),
+    ("errno", "the errno it is failed with, a number"),
+    ("errno_name", "its name (the number as text when it has none)"),
+    ("met", "how many such calls were met in the whole run (the occurrence failed among them; "
+            "a call the kernel floor refused is not one)"),
+    ("came", "whether the occurrence came: the N-th call was met and failed; when it did not, "
+             "the run made fewer such calls and nothing was failed, so how the run ended is "
+             "not the upgrader's failure at the fault"),
+    ("failed", "when it came, the call failed: FAILED_CALL_FIELDS; None otherwise"),
+)
+FAILED_CALL_FIELDS = (
+    ("pid", "the process that made it (the sandbox's namespace's pid)"),
+    ("process", "its name (comm)"),
+    ("command", "the text of the command it belonged to; None for the upgrader's own"),
+    ("at", "seconds from the upgrader's start"),
 )
 
 # A described file (state.describe): path, mtime, kind ("file", "dir", "symlink", "other"), and

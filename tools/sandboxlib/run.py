@@ -14,7 +14,7 @@ import time
 import traceback
 
 import jobpool
-from sandboxlib import (attacker, file_change, intercept, kernel_floor, result, stage_watch,
+from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result, stage_watch,
                         stages, state, steerable)
 from sandboxlib.config import Config
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
@@ -185,9 +185,12 @@ class Device:
         if config.change_after_verify:
             change = file_change.Observer(root, config.change_after_verify,
                                           RAMDISK + "/" + config.upgrade_name)
+        # First among the observers: a call it fails is not made, and no later one sees it.
+        failing = (call_faults.Observer(root, config.call_faults) if config.call_faults
+                   else None)
         # One listener per task: the stages and the change ride on the cut points' watch when
         # there is one.
-        for watcher in (observer, steering, change):
+        for watcher in (failing, observer, steering, change):
             if watcher is not None:
                 if watch is None:
                     watch = intercept.Watch(root, points=False)
@@ -273,6 +276,7 @@ class Device:
             device_root=config.device_root_placed,
             cleanup=cleanup,
             change_after_verify=changed,
+            call_faults=failing.record() if failing is not None else None,
             timeline=stages.timeline(started, ended, seen, syslog, exit_status,
                                      file_change.timeline_events(changed)),
             final=final,

@@ -248,10 +248,19 @@ SETTLE_CPU_SECONDS = 2
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
+class Answer:
+    """What decide gives for a call that is answered without being made: the caller takes value
+    for the call's result (the watchdog stand-in's ioctl: intercept.py)."""
+
+    def __init__(self, value=0):
+        self.value = value
+
+
 def serve_notifications(libc, listener, decide, signalled=None):
     """Answers each notification of listener until no process under its filter is left, then
-    closes it. decide(notif) gives 0 to let the call go on, an errno to fail it with, or None to
-    leave the caller waiting for good (it is being killed).
+    closes it. decide(notif) gives 0 to let the call go on, an errno to fail it with, an Answer
+    to answer it without making it, or None to leave the caller waiting for good (it is being
+    killed).
 
     A received call waits killably (SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV); one not received
     yet is still ended by a signal, without being made. Letting a call go on can send one (a
@@ -286,7 +295,8 @@ def serve_notifications(libc, listener, decide, signalled=None):
         error = decide(notif)
         if error is None:
             continue
-        stat = signalled(notif) if signalled is not None and error == 0 else None
+        goes_on = not isinstance(error, Answer) and error == 0
+        stat = signalled(notif) if signalled is not None and goes_on else None
         first = None
         while True:
             ran = running_ticks(stat) if stat is not None else None
@@ -301,8 +311,11 @@ def serve_notifications(libc, listener, decide, signalled=None):
                 break
             time.sleep(0.001)
         resp.id, resp.val = notif.id, 0
-        resp.error, resp.flags = (0, SECCOMP_USER_NOTIF_FLAG_CONTINUE) if error == 0 else \
-            (-error, 0)
+        if isinstance(error, Answer):
+            resp.val, resp.error, resp.flags = error.value, 0, 0
+        else:
+            resp.error, resp.flags = (0, SECCOMP_USER_NOTIF_FLAG_CONTINUE) if goes_on else \
+                (-error, 0)
         libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, ctypes.byref(resp))
 
 
