@@ -133,10 +133,10 @@ class MatrixTest(unittest.TestCase):
                                          start_new_session=True, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
                 self.addCleanup(end_session, child)
-                shown = self.read_until(child, b"started %d\n" % k)
+                shown = read_until_in(self, child, b"started %d\n" % k)
                 os.killpg(child.pid, signal.SIGINT)
                 if twice:
-                    shown += self.read_until(child, b"interrupted: waiting for the")
+                    shown += read_until_in(self, child, b"interrupted: waiting for the")
                     os.killpg(child.pid, signal.SIGINT)
                 out, err = child.communicate(timeout=120)
                 err = shown + err
@@ -173,15 +173,16 @@ class MatrixTest(unittest.TestCase):
             with self.subTest(base=base, value=value):
                 self.assertEqual(result.with_changes(base, result.changes(base, value)), value)
 
-    def read_until(self, child, text):
-        shown = b""
-        while text not in shown:
-            piece = os.read(child.stderr.fileno(), 4096)
-            self.assertTrue(piece, b"the matrix ended before %s: %s" % (text, shown))
-            shown += piece
-        return shown
 
 
+def read_until_in(test, child, text):
+    """What the child wrote to its standard error until text (the fault matrix's test too)."""
+    shown = b""
+    while text not in shown:
+        piece = os.read(child.stderr.fileno(), 4096)
+        test.assertTrue(piece, b"the matrix ended before %s: %s" % (text, shown))
+        shown += piece
+    return shown
 def end_session(child):
     """The child and every process it started, should a case have failed while they ran."""
     for pgid in {child.pid} | set(sessions_of(child.pid)):

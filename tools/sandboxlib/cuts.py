@@ -214,12 +214,13 @@ def matrix(config, jobs=None, progress=None):
 class TerminalProgress:
     """One line, rewritten in place as the rows finish, and cleared at the end."""
 
-    def __init__(self, out):
+    def __init__(self, out, title="cut matrix", unit="cuts"):
         self.out, self.started, self.shown = out, time.monotonic(), False
+        self.title, self.unit = title, unit
 
     def __call__(self, done, failed, total):
-        self.out.write("\r\033[Kcut matrix: %d of %d cuts done%s, %d s" % (
-            done, total, ", %d failed" % failed if failed else "",
+        self.out.write("\r\033[K%s: %d of %d %s done%s, %d s" % (
+            self.title, done, total, self.unit, ", %d failed" % failed if failed else "",
             time.monotonic() - self.started))
         self.out.flush()
         self.shown = True

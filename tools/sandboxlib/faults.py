@@ -11,13 +11,13 @@ The calls of the commands the upgrader starts are let go at once: only the upgra
 are its steps, and a command's failure is seen through its exit status, which the failed fork or
 pipe of the upgrader already covers."""
 
-import errno
+import dataclasses
 import os
 import sys
 import time
 
 import jobpool
-from sandboxlib import intercept, kernel_floor, result, upgrade_file
+from sandboxlib import call_faults, cuts, intercept, kernel_floor, result, upgrade_file
 from sandboxlib import run as runner
 from sandboxlib.common import RAMDISK, SandboxError, SandboxFault
 
@@ -26,7 +26,7 @@ ERRNOS = (
     (("write", "writev", "pwrite64", "pwritev"), ("ENOSPC", "EIO")),
     (("read", "readv", "pread64", "preadv"), ("EIO", "EINTR")),
     (("open", "openat", "creat"), ("EACCES", "ENOENT", "EMFILE", "ENOMEM")),
-    (("fork", "vfork", "clone"), ("EAGAIN", "ENOMEM")),
+    (("fork", "vfork", "clone", "clone3"), ("EAGAIN", "ENOMEM")),
     (("pipe", "pipe2"), ("EMFILE",)),
     (("mmap", "mmap2"), ("ENOMEM",)),
     # The log's socket.
@@ -56,32 +56,26 @@ ERRNOS = (
     (("wait4", "waitpid", "waitid"), ("EINTR",)),
     (("kill",), ("EPERM",)),
     (("nanosleep", "clock_nanosleep"), ("EINTR",)),
-    (("munmap", "mprotect", "mremap"), ("ENOMEM",)),
+    (("munmap", "mremap"), ("ENOMEM",)),
     (("mount", "umount2", "umount"), ("EBUSY",)),
-    (("uname",), ("EFAULT",)),
     (("poll", "select", "_newselect"), ("EINTR",)),
-    (("rt_sigaction", "sigaction", "rt_sigprocmask", "sigprocmask"), ("EINVAL",)),
+    (("utimensat", "utime", "utimes", "futimesat"), ("EPERM",)),
 )
 # The subcalls of i386's socketcall (its first argument), as the calls of their own name above.
 SOCKETCALL = "socketcall"
 SOCKET_SUBCALLS = {1: "socket", 3: "connect", 9: "send", 11: "sendto", 16: "sendmsg"}
 
-# The calls that cannot be failed faithfully, and why: no row of the matrix fails them.
-UNFAILABLE = (
-    (("close",), "the descriptor is released whatever it answers, so the failure would be a lie "
-                 "the kernel never tells"),
-    (("execve", "execveat"), "the sandbox's start of the upgrader: a failure is no run of it"),
-    (("exit", "exit_group"), "never returns"),
-    (("brk",), "answers the old break, never an error number"),
-    (("sync",), "answers nothing"),
-    (("getpid", "getppid", "gettid", "getuid", "geteuid", "getgid", "getegid", "getuid32",
-      "geteuid32", "getgid32", "getegid32", "umask", "set_tid_address", "sched_yield",
-      "alarm", "setsid", "getpgrp"), "cannot fail"),
-    (("time", "gettimeofday", "clock_gettime", "clock_gettime64"), "cannot fail with a valid "
-                                                                   "pointer"),
-    (("rt_sigreturn", "sigreturn", "restart_syscall"), "the kernel's return from a signal"),
-    (("arch_prctl", "set_thread_area", "set_robust_list", "prlimit64", "getrandom",
-      "rseq", "futex"), "the C library's start, before any step of the upgrader"),
+# Besides the calls --fail refuses (call_faults), the matrix leaves out those that the kernel
+# fails only for arguments no correct caller gives, and those of the C library's own start,
+# before the upgrader's first step.
+INVALID_ONLY = "Linux fails it only for arguments no correct caller gives (EFAULT, EINVAL)"
+C_START = "the C library's start, before any step of the upgrader"
+LEFT_OUT = (
+    (("rt_sigaction", "sigaction", "rt_sigprocmask", "sigprocmask", "time", "gettimeofday",
+      "clock_gettime", "clock_gettime64", "sched_yield", "setsid"), INVALID_ONLY),
+    # mprotect: the static C library's making its relocated data read-only.
+    (("arch_prctl", "set_thread_area", "set_robust_list", "prlimit64", "getrandom", "rseq",
+      "futex", "ugetrlimit", "getrlimit", "mprotect"), C_START),
 )
 
 
@@ -90,25 +84,49 @@ def table(entries):
 
 
 ERRNO_TABLE = table(ERRNOS)
-UNFAILABLE_TABLE = table(UNFAILABLE)
+LEFT_OUT_TABLE = table(LEFT_OUT)
+
+
+def failed_as(call):
+    """The name under which a recorded call is judged: a socketcall's subcall's."""
+    return call.get("subcall") or "" if call["name"] == SOCKETCALL else call["name"]
+
+
+def reason_left_out(call):
+    """Why no row fails this recorded call, or None when rows fail it (with errnos_of's)."""
+    name = call["name"]
+    refused = call_faults.UNFAITHFUL.get(name) or call_faults.UNFAITHFUL_OWN.get(name)
+    if refused:
+        return refused
+    if name in LEFT_OUT_TABLE:
+        return LEFT_OUT_TABLE[name]
+    if failed_as(call) not in ERRNO_TABLE:
+        return ("a socketcall other than socket, connect and the sends" if name == SOCKETCALL
+                else "no error number that fits it in the fault matrix's table")
+    return None
 
 
 def errnos_of(call):
-    """The error numbers that a row fails call (a recorded one: name and, for socketcall, the
-    subcall) with; () for a call not failed, with its reason from reason_not_failed."""
-    name = call["name"]
-    if name == SOCKETCALL:
-        name = call.get("subcall") or ""
-    if name in UNFAILABLE_TABLE:
-        return ()
-    return ERRNO_TABLE.get(name, ())
+    """The error numbers that rows fail a recorded call with, () when none does."""
+    return () if reason_left_out(call) else ERRNO_TABLE[failed_as(call)]
 
 
-def reason_not_failed(call):
-    name = call["name"]
-    if name == SOCKETCALL and call.get("subcall") not in ERRNO_TABLE:
-        return "a socketcall other than socket, connect and the sends"
-    return UNFAILABLE_TABLE.get(name, "no error number in the table for it")
+def planned_rows(calls):
+    """The rows of the matrix, in the order of the run's calls, and the calls left out: name,
+    how many times the run made it, and why."""
+    rows, left_out = [], {}
+    for call in calls:
+        reason = reason_left_out(call)
+        if reason:
+            entry = left_out.setdefault(call["name"], {"call": call["name"], "count": 0,
+                                                       "reason": reason})
+            entry["count"] += 1
+            continue
+        for name in errnos_of(call):
+            rows.append({"row": len(rows) + 1, "call": call["name"],
+                         "occurrence": call["occurrence"], "errno": name,
+                         "as": failed_as(call)})
+    return rows, sorted(left_out.values(), key=lambda e: e["call"])
 
 
 # ---------------------------------------------------------------------------------------------
@@ -149,3 +167,210 @@ def inner(device):
     watch = intercept.Watch(device.root, points=False, observers=[recorder])
     record = device.run_upgrader(watch)
     return {"run": record, "calls": recorder.calls}
+
+
+# ---------------------------------------------------------------------------------------------
+# Outer part: on the host
+
+# The components the upgrader stages, by the path it stages each at and its index in the
+# container, and how the validator is called: itself, then its two arguments.
+STAGED = ((RAMDISK + "/fs-validator", 2), (RAMDISK + "/kernel_image", 3),
+          (RAMDISK + "/filesystem.db", 4))
+MISSING = "missing"  # the validator stand-in's digest of a file that is not there
+MARKER = "/etc/upgrade_started"  # the upgrader's own marker: a failure keeps it, success not
+
+# The outcomes of a row, the first that applies in this order: the worst first, and where one
+# explains another (a hung run reaches no watchdog), the explanation first. fault-not-met is no
+# verdict on the upgrader and is counted apart; a row whose run failed has no outcome.
+FAULT_NOT_MET = "fault-not-met"
+SOUND = "sound"
+OUTCOME_ORDER = (
+    ("unverified-validator", "the validator ran on bytes that are not the verified components"),
+    ("success-on-failure", "success was logged though a step failed: a staged component is "
+                           "not the verified bytes"),
+    ("hung", "the upgrader did not end within --timeout"),
+    ("crashed", "a signal ended the upgrader (SIGSEGV, SIGABRT, ...)"),
+    ("no-watchdog", "the run ended without reaching the watchdog, neither the watchdog command "
+                    "nor the upgrader's own arming of it"),
+    ("feeder-alive", "a feeder process was alive when the watchdog was reached"),
+    ("outside-tmp", "the root outside /tmp and the upgrader's marker differs from the "
+                    "uninterrupted run's"),
+    (SOUND, "a failure logged truthfully, or a true success, the watchdog reached with the "
+            "feeder gone, nothing outside /tmp changed otherwise than uninterrupted"),
+)
+OUTCOME_WORDS = tuple(word for word, _ in OUTCOME_ORDER) + (FAULT_NOT_MET,)
+UPGRADED = "upgraded"
+
+
+def verified_components(container, upgrade_pack):
+    """{staged path: [size, sha256]} of the components the upgrader must stage, from the
+    container as upgrade-pack reads it."""
+    found, unread = upgrade_file.info(container, upgrade_pack)
+    if found is None:
+        raise SandboxError("the fault matrix compares the staged files with the container's "
+                           "components: %s" % unread)
+    by_index = {c["index"]: c for c in found.get("components", [])}
+    missing = [index for _, index in STAGED if index not in by_index]
+    if missing:
+        raise SandboxError("the container has no component %s to stage"
+                           % ", ".join(str(i) for i in missing))
+    return {path: [by_index[index]["size"], by_index[index]["payload_sha256"]]
+            for path, index in STAGED}
+
+
+def staged_as_verified(run, verified):
+    """Whether every staged file is on the ramdisk with the verified size and bytes."""
+    on_ramdisk = {f["path"]: f for f in run["final"]["ramdisk"]}
+    return all(path in on_ramdisk and on_ramdisk[path].get("kind") == "file" and
+               [on_ramdisk[path].get("size"), on_ramdisk[path].get("sha256")] == expected
+               for path, expected in verified.items())
+
+
+def validator_given_verified(run, verified):
+    """False when the validator ran on any file, itself or an argument, that is not the
+    verified component staged at that path. A file it was given that is not there is no bytes
+    it ran on: the staging failed, which success-on-failure tells."""
+    return all(verified.get(path) == [size, digest]
+               for path, size, digest in run["final"]["validator_files"]
+               if digest != MISSING)
+
+
+def watchdog_reached(run):
+    """Whether the watchdog was reached: by the watchdog command, or by the upgrader's own
+    arming of /dev/watchdog without the magic write that would stop its count."""
+    arming = run["watchdog_arming"] or {}
+    return bool(run["final"]["watchdog_calls"] or
+                (arming.get("armed") and not arming.get("magic_written")))
+
+
+def outside_tmp(tree):
+    """The root but /tmp and the marker, as a comparison takes it: times aside, which differ from
+    run to run (a directory's whenever an entry of it was made or removed)."""
+    return sorted({k: v for k, v in entry.items() if k != "mtime"}.items()
+                  for entry in tree if entry["path"] != MARKER and
+                  not (entry["path"] + "/").startswith("/tmp/"))
+
+
+def classify(run, uninterrupted, verified):
+    """The outcome word of one row's run (OUTCOME_ORDER), or FAULT_NOT_MET."""
+    if not all(fault["came"] for fault in run["call_faults"] or ()):
+        return FAULT_NOT_MET
+    final = run["final"]
+    upgraded = run["verdict"]["outcome"] == UPGRADED
+    if final["validator_calls"] and not validator_given_verified(run, verified):
+        return "unverified-validator"
+    if upgraded and not (staged_as_verified(run, verified) and final["validator_calls"]):
+        return "success-on-failure"
+    if run["timed_out"]:
+        return "hung"
+    if run["exit_status"] is None or run["exit_status"] < 0:
+        return "crashed"
+    if not watchdog_reached(run):
+        return "no-watchdog"
+    # Alive at the watchdog command or at the upgrader's own arming, whichever came.
+    if final["feeder"]["running_at_watchdog"]:
+        return "feeder-alive"
+    if outside_tmp(final["root"]) != outside_tmp(uninterrupted["final"]["root"]):
+        return "outside-tmp"
+    return SOUND
+
+
+def listing(config):
+    """The uninterrupted run and the calls of the upgrader's own process."""
+    return runner.outer(dataclasses.replace(config, record_calls=True))
+
+
+def fault_run(config, planned):
+    fault = call_faults.parse("%s:%d:%s" % (planned["call"], planned["occurrence"],
+                                            planned["errno"]), call_faults.OPTION)
+    return runner.outer(dataclasses.replace(config, call_faults=[fault]))
+
+
+def matrix_row(config, uninterrupted, verified, planned):
+    """One row: its outcome and its run as changes to the uninterrupted run; or, when the run
+    could not be made, why (a sandbox error is no verdict on the upgrader)."""
+    try:
+        run = fault_run(config, planned)
+    except (SandboxFault, SandboxError, OSError) as e:
+        return result.fault_row(planned=planned, error=str(e), outcome=None, last_log=None,
+                                run=None)
+    return result.fault_row(planned=planned, error=None,
+                            outcome=classify(run, uninterrupted, verified),
+                            last_log=(cuts.last_log(run) or "").rstrip("\n") or None,
+                            run=result.changes(uninterrupted, run))
+
+
+def matrix(config, upgrade_pack, jobs=None, progress=None):
+    """Every planned row run, several devices at once, Ctrl-C as the cut matrix takes it
+    (cuts.matrix): runs under way are let end and keep their rows, a second Ctrl-C ends them,
+    and what it ended or never started is left out, never failed."""
+    if progress is None and sys.stderr.isatty():
+        progress = cuts.TerminalProgress(sys.stderr, "fault matrix", "runs")
+    verified = verified_components(config.container, upgrade_pack)
+    listed = listing(config)
+    uninterrupted = listed["run"]
+    planned, left_out_calls = planned_rows(listed["calls"])
+    # As the cut matrix: twice as many devices as processors, a run mostly waiting.
+    jobs = jobs or 2 * len(os.sched_getaffinity(0))
+    finished = {}
+
+    def done(index, row):
+        finished[index] = row
+        if progress is not None:
+            progress(len(finished), sum(1 for r in finished.values() if r["error"]),
+                     len(planned))
+
+    def interrupted_with(under_way):
+        if hasattr(progress, "note"):
+            progress.note("interrupted: waiting for the %d runs under way (Ctrl-C again ends "
+                          "them)" % under_way)
+
+    if progress is not None:
+        progress(0, 0, len(planned))
+    started = time.monotonic()
+    try:
+        _, interrupted = jobpool.run(
+            lambda p: matrix_row(config, uninterrupted, verified, p), planned, jobs,
+            on_done=done, on_interrupt=interrupted_with)
+    finally:
+        if isinstance(progress, cuts.TerminalProgress):
+            progress.close()
+    rows = [finished[i] for i in range(len(planned)) if i in finished]
+    return result.fault_matrix_record(
+        uninterrupted=uninterrupted, calls=listed["calls"], verified=verified,
+        left_out_calls=left_out_calls, rows=rows,
+        summary=summary(planned, rows, interrupted, time.monotonic() - started))
+
+
+def summary(planned, rows, interrupted, seconds):
+    counted = [r for r in rows if not r["error"] and r["outcome"] != FAULT_NOT_MET]
+    done = {r["planned"]["row"] for r in rows}
+    return {
+        "runs": len(planned),
+        "sound": sum(1 for r in counted if r["outcome"] == SOUND),
+        "counted": len(counted),
+        "not_met": [r["planned"]["row"] for r in rows if r["outcome"] == FAULT_NOT_MET],
+        "failed": [r["planned"]["row"] for r in rows if r["error"]],
+        "left_out": [p["row"] for p in planned if p["row"] not in done],
+        "interrupted": interrupted,
+        "seconds": round(seconds, 1),
+    }
+
+
+def by_call_and_errno(rows):
+    """The table by call and error number: {(call, errno): {outcome or "failed": count}}, in
+    the order the rows first have them."""
+    found = {}
+    for row in rows:
+        key = (row["planned"]["call"], row["planned"]["errno"])
+        counts = found.setdefault(key, {})
+        outcome = "failed" if row["error"] else row["outcome"]
+        counts[outcome] = counts.get(outcome, 0) + 1
+    return found
+
+
+def unexpected(record, expected):
+    """The rows that met their fault and did not end as expected: (row, what it ended as)."""
+    return [(row["planned"], "run failed: %s" % row["error"] if row["error"] else
+             row["outcome"]) for row in record["rows"]
+            if row["error"] or row["outcome"] not in (expected, FAULT_NOT_MET)]

@@ -340,6 +340,9 @@ class Device:
                              if os.path.exists(records + "/service-manager") else []),
             validator_calls=read_records(records + "/validator"),
             validator_digests=read_records(records + "/validator-digests"),
+            validator_files=[[path, int(size) if size.strip() else None, digest]
+                             for path, size, digest in
+                             read_records(records + "/validator-files")],
             pkill_calls=read_records(records + "/pkill"),
             kills=[{"pid": int(p), "signal": s, "name": n}
                    for p, s, n in read_records(records + "/kills")],
