@@ -288,7 +288,7 @@ class UpgraderTest(unittest.TestCase):
         floor = os.environ.get("SANDBOX_KERNEL_FLOOR")
         if floor:
             self.assertEqual(report["kernel_floor"]["release"], floor)
-        self.assertEqual(report["final"]["dev"], ["log", "null", "zero"])
+        self.assertEqual(report["final"]["dev"], ["log", "null", "watchdog", "zero"])
         self.assertEqual(report["final"]["free_space_before"], 26214400)
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
 

@@ -232,8 +232,8 @@ class RehearsalTest(unittest.TestCase):
                                  tree["/etc/config/device.conf"]["sha256"])
                 self.assertEqual(tree["/etc/config/fifo"]["kind"], "other")
                 # The sandbox's own stay: its /bin/sh notes commands, its fstab mounts the
-                # ramdisk, its /dev has no watchdog.
-                self.assertEqual(report["final"]["dev"], ["log", "null", "zero"])
+                # ramdisk, its /dev holds its own stand-in watchdog, never a device.
+                self.assertEqual(report["final"]["dev"], ["log", "null", "watchdog", "zero"])
                 self.assertNotEqual(tree["/bin/sh"].get("target"), "busybox")
                 self.assertGreater(len(report["commands"]), 0)
 

@@ -335,6 +335,80 @@ class ReportTest(unittest.TestCase):
                          ["/usr/share/gtk-doc/html/index.html",
                           "/usr/share/gtk-doc/html/more.html", "/var/log/sys.log.7.gz"])
 
+    # --- faults (--fail, --fail-command)
+
+    def fault_of(self, report, text):
+        return next(f for f in report["call_faults"] if f["text"] == text)
+
+    def test_a_failed_call_and_whether_it_came(self):
+        # The upgrader's 7th openat is its first of the upgrade file (the host build); one far
+        # past its last never comes, and the report says the run is no failure at it. Under the
+        # floor (where Debian's shell cannot start) its listener serves the fault, and a call
+        # the floor refuses (clone3, which the C library tries before clone) is not counted.
+        sample = self.pack()
+        cases = [
+            # options, fault text, came, outcome
+            ([], "openat:7:EACCES", True, "rejected"),
+            ([], "openat:100000:EACCES", False, "upgraded"),
+            (["--kernel-floor", "2.6.35"], "openat:1:EACCES", True, None),
+            (["--kernel-floor", "2.6.35"], "clone3:1:EAGAIN", False, None),
+        ]
+        for options, text, came, outcome in cases:
+            with self.subTest(options=options, fault=text):
+                report = self.run_json(*options, "--fail", text, sample)
+                fault = self.fault_of(report, text)
+                self.assertEqual(fault["came"], came, fault)
+                if outcome:
+                    self.assertEqual(report["verdict"]["outcome"], outcome)
+                if outcome == "rejected":
+                    self.assertIn("Couldn't open file", report["verdict"]["detail"])
+                line = next(l for l in text_of(report) if l.startswith("  fault:"))
+                if came:
+                    self.assertGreaterEqual(fault["met"], fault["occurrence"])
+                    self.assertEqual((fault["failed"]["process"], fault["failed"]["command"]),
+                                     ("upgrader", None))
+                    self.assertIn(": came: the upgrader's own", line)
+                else:
+                    self.assertIsNone(fault["failed"])
+                    self.assertLess(fault["met"], fault["occurrence"])
+                    self.assertIn("never came", line)
+                    self.assertIn("no failure of the upgrader's", line)
+                if text.startswith("clone3"):
+                    self.assertEqual(fault["met"], 0)
+
+    def test_a_call_that_cannot_fail_faithfully_is_refused(self):
+        sample = self.pack()
+        for option, text, reason in (
+                ("--fail", "close:1:EIO", "frees the descriptor"),
+                ("--fail", "brk:1:ENOMEM", "old break"),
+                ("--fail", "execve:1:ENOMEM", "--fail-command"),
+                ("--fail-command", "mv*:exit_group:1:EIO", "never returns"),
+                ("--fail", "write:1:ENOSUCH", "no errno named")):
+            with self.subTest(fault=text):
+                result = self.sandbox(option, text, sample)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(reason, result.stderr)
+
+    def test_a_failed_call_in_a_command(self):
+        # Debian's busybox mv copies with sendfile and falls back to write when it fails. The
+        # pkill's execve 1 is the sandbox's /bin/sh executing the real shell, 2 the utility's.
+        sample = self.pack()
+        report = self.run_json(
+            "--fail-command", "mv /tmp/filesystem.db*:sendfile:1:EINVAL",
+            "--fail-command", "mv /tmp/filesystem.db*:write:1:ENOSPC",
+            "--fail-command", "pkill -9*:execve:2:ENOMEM", sample)
+        fault = self.fault_of(report, "mv /tmp/filesystem.db*:write:1:ENOSPC")
+        self.assertTrue(fault["came"], fault)
+        self.assertEqual(fault["failed"]["process"], "mv")
+        self.assertEqual(fault["failed"]["command"],
+                         "mv /tmp/filesystem.db /tmp/ramdisk/filesystem.db")
+        self.assertIn("mv: write error: No space left on device", report["stderr"])
+        fault = self.fault_of(report, "pkill -9*:execve:2:ENOMEM")
+        self.assertTrue(fault["came"], fault)
+        self.assertEqual(fault["failed"]["command"], "pkill -9 'wd-feeder'")
+        # The shell could not execute the utility: the stand-in never ran.
+        self.assertEqual([c for c in report["final"]["pkill_calls"] if c[0] == "-9"], [])
+
 
 def main():
     return sandbox_script.run("ReportTest", "the report tests",

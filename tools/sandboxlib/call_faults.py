@@ -13,11 +13,12 @@ a call that the floor refuses is answered there and never seen here, so it is no
                       command only and a retry of that command is not failed again.
 
 A command's processes are the process the upgrader forked that executed /bin/sh -c TEXT, and
-its descendants: pids followed up their parents, never names. That execution of /bin/sh starts
-the command and is none of its calls; the sandbox's /bin/sh then executes the real shell (the
-command's execve 1), and the shell may execute a utility in its own place or in a child
-(execve 2). A process whose parents ended before its first watched call has none of them left
-to be followed to, and belongs to no command.
+its descendants: pids followed up their parents, never names. The command's calls begin where
+the sandbox's /bin/sh, which notes the text, executes the real shell: that execve is the
+command's execve 1 (a fault there is a shell that could not start), and the shell executing a
+utility, in its own place or in a child, is execve 2. The execution of /bin/sh and the noting
+before it are the sandbox's, none of the command's. A process whose parents ended before its
+first watched call has none of them left to be followed to, and belongs to no command.
 
 Calls whose fake result would tell the caller something no kernel does are refused, with the
 reason (UNFAITHFUL); under an emulator the calls are the emulator's, so faults need a native
@@ -138,7 +139,9 @@ class Observer:
         self.words_of = intercept.word_sizes()
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
-        self.commands = {}  # pid of a command's first process: (its start time, the text)
+        # pid of a command's first process: [its start time, the text, whether the real shell
+        # has been executed (the command's calls have begun)]
+        self.commands = {}
         self.started = time.time()
 
     def numbers(self):
@@ -154,7 +157,7 @@ class Observer:
         if pid != upgrader:
             if not self.by_command or self.starts_command(notif, name, upgrader):
                 return None
-            text = self.command_of(pid, upgrader)
+            text = self.command_of(pid, name, upgrader)
             if text is None:
                 return None
         matching = [f for f in self.faults if f["call"] == name and
@@ -189,17 +192,25 @@ class Observer:
             return False
         # As the sandbox's /bin/sh notes it.
         text = argv[3] if argv[2] == "--" and len(argv) >= 4 else argv[2]
-        self.commands[pid] = (start, text)
+        self.commands[pid] = [start, text, False]
         return True
 
-    def command_of(self, pid, upgrader):
-        """The text of the command whose process pid is, or None: up its parents to the child
-        of the upgrader that started a command."""
+    def command_of(self, pid, name, upgrader):
+        """The text of the command whose call this is, or None: up the parents of pid to the
+        child of the upgrader that started a command, once its calls have begun."""
+        first = pid
         for _ in range(4096):
             parent, start = parent_and_start(self.proc, pid)
             if parent == upgrader:
                 known = self.commands.get(pid)
-                return known[1] if known is not None and known[0] == start else None
+                if known is None or known[0] != start:
+                    return None
+                if not known[2]:
+                    # Still the sandbox's /bin/sh, until it executes the real shell.
+                    if pid != first or name not in EXEC_CALLS:
+                        return None
+                    known[2] = True
+                return known[1]
             if parent <= 1:
                 return None
             pid = parent
@@ -233,15 +244,20 @@ class Observer:
 
 def describe(fault, show=str):
     """One line of the text report on a fault; show: how a text is to be shown."""
-    where = ("the upgrader's own" if fault["pattern"] is None else
-             "the commands' matching %s" % show(fault["pattern"]))
+    call = "%s %s" % (fault["call"], fault["occurrence"])
+    where = ("of the commands matching %s" % show(fault["pattern"])
+             if fault["pattern"] is not None else None)
     asked = "%s %s" % (fault["option"], show(fault["text"]))
     if fault["came"]:
         failed = fault["failed"]
-        return "%s: came; %s %s call %d failed with %s in %s (pid %d)%s" % (
-            asked, where, fault["call"], fault["occurrence"], fault["errno_name"],
-            failed["process"], failed["pid"],
-            ", command %s" % show(failed["command"]) if failed["command"] is not None else "")
-    return ("%s: never came (%s %s calls were %d, fewer than %d): nothing was failed, so how "
-            "the run ended is no failure of the upgrader's at this fault"
-            % (asked, where, fault["call"], fault["met"], fault["occurrence"]))
+        return "%s: came: %s failed with %s (%s, pid %d%s)" % (
+            asked, "the upgrader's own " + call if fault["pattern"] is None else
+            call + " " + where, fault["errno_name"], show(failed["process"]),
+            failed["pid"], ", in the command %s" % show(failed["command"])
+            if failed["command"] is not None else "")
+    return ("%s: never came: %s were %d, fewer than %d; nothing was failed, so how the run "
+            "ended is no failure of the upgrader's at this fault"
+            % (asked, "the upgrader's own %s calls" % fault["call"] if fault["pattern"] is None
+               else "the %s calls of the commands matching %s" % (fault["call"],
+                                                                    show(fault["pattern"])),
+               fault["met"], fault["occurrence"]))

@@ -93,6 +93,12 @@ def print_report(report, out=sys.stdout):
         w("  validator: not called")
     for call in final["watchdog_calls"]:
         w("  watchdog called with: %s" % " ".join(show(a) for a in call))
+    arming = report.get("watchdog_arming")
+    if arming and (arming["armed"] or arming["magic_written"]):
+        w("  watchdog armed by the upgrader itself: %s, %s, %d processes alive then"
+          % ("timeout %d s" % arming["timeout"] if arming["armed"] else "never armed",
+             "the magic 'V' written (the count stops)" if arming["magic_written"] else
+             "no magic 'V' written", len(arming["processes"])))
     for entry in final["entries"]:
         w("  entry %s: %s" % (show(entry["path"]), "present" if entry["exists"] else "removed"))
     w("  free space on /: %d bytes before the run, %d after"

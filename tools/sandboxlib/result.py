@@ -56,6 +56,10 @@ RUN_FIELDS = (
                   "(whether a link at its last component was followed), exclusive (whether it "
                   "was created only if absent; None when the call creates nothing) and times; "
                   "None when the calls were not watched (an x86-64 host watches them)"),
+    ("watchdog_arming", "the upgrader's own use of the stand-in /dev/watchdog (a regular file "
+                        "whose WDIOC_SETTIMEOUT the call watch answers with success): "
+                        "WATCHDOG_ARMING_FIELDS; None when the calls were not watched (an "
+                        "x86-64 host watches them)"),
     ("attacker", "with --attacker what the other user's process did: ATTACKER_FIELDS; None "
                  "otherwise"),
     ("retry", "with --attacker --then-retry the run record of the run after the device's "
@@ -137,6 +141,17 @@ CHANGE_FIELDS = (
     ("opens", "how often the upgrader opened the upgrade file by its path in the whole run"),
 )
 
+WATCHDOG_ARMING_FIELDS = (
+    ("armed", "whether the upgrader armed the watchdog itself: its ioctl WDIOC_SETTIMEOUT on a "
+              "descriptor of /dev/watchdog"),
+    ("timeout", "the timeout it set, seconds (the first arming's); None when not armed"),
+    ("magic_written", "whether it wrote the magic 'V' to /dev/watchdog, which would stop the "
+                      "driver's count (it must not)"),
+    ("at", "seconds from the upgrader's start to the arming; None when not armed"),
+    ("processes", "the processes alive at the arming, as processes_at_watchdog (pid, state, "
+                  "name); empty when not armed"),
+)
+
 CALL_FAULT_FIELDS = (
     ("option", "--fail or --fail-command"),
     ("text", "the option's value as given"),
@@ -172,7 +187,8 @@ FINAL_FIELDS = (
     ("feeder", "path: the feeder argument; placed: whether its stand-in was placed; bytes: the "
                "stand-in's size when placed; started: whether it ran; pids, started_as: the "
                "process id and argument of each start; running_at_watchdog: whether one was "
-               "alive when the watchdog command ran (None when that did not run); file_exists"),
+               "alive when the watchdog command ran or the upgrader armed the watchdog itself "
+               "(watchdog_arming; None when neither happened); file_exists"),
     ("service_manager", "the signals the service manager stand-in received: SIGINT, SIGTERM"),
     ("validator_calls", "the arguments of each call of the validator stand-in"),
     ("validator_digests", "for each file the validator was given: its path and sha256, or "

@@ -12,7 +12,7 @@ import shutil
 import stat
 import subprocess
 
-from sandboxlib import device_root, file_change, standins
+from sandboxlib import device_root, file_change, standins, watchdog_device
 from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL, GCOV_DIR,
                                PROGRAM_IN_ROOT, RAMDISK, RECORDS, TRACE_DIR, SandboxError,
                                free_space, on_root, resolve, run, write_file)
@@ -228,9 +228,11 @@ def install_utilities(root, config):
 
 
 def make_dev(root):
-    # A /dev of the sandbox's own: never the host's, and no watchdog device.
+    # A /dev of the sandbox's own: never the host's. Its watchdog is a regular file, whose
+    # arming the call watch answers (watchdog_device.py).
     os.mknod(root + "/dev/null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
     os.mknod(root + "/dev/zero", 0o666 | stat.S_IFCHR, os.makedev(1, 5))
+    write_file(root + watchdog_device.DEVICE, b"", 0o600)
 
 
 def mount_proc(work, root, config):

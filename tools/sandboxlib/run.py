@@ -14,8 +14,8 @@ import time
 import traceback
 
 import jobpool
-from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result, stage_watch,
-                        stages, state, steerable)
+from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result,
+                        stage_watch, stages, state, steerable, watchdog_device)
 from sandboxlib.config import Config
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
                                SandboxFault, free_space, is_dynamic, on_root)
@@ -181,6 +181,7 @@ class Device:
                                          seen.on_command, seen.on_remove)
                     if stage_watch.available() else None)
         steering = steerable.Observer(root) if stage_watch.available() else None
+        arming = watchdog_device.Observer(root) if stage_watch.available() else None
         change = None
         if config.change_after_verify:
             change = file_change.Observer(root, config.change_after_verify,
@@ -190,7 +191,7 @@ class Device:
                    else None)
         # One listener per task: the stages and the change ride on the cut points' watch when
         # there is one.
-        for watcher in (failing, observer, steering, change):
+        for watcher in (failing, observer, steering, change, arming):
             if watcher is not None:
                 if watch is None:
                     watch = intercept.Watch(root, points=False)
@@ -243,7 +244,8 @@ class Device:
             stdout = f.read().decode("utf-8", "surrogateescape")
         with open(os.path.join(self.work, "stderr"), "rb") as f:
             stderr = f.read().decode("utf-8", "surrogateescape")
-        final = self.final_state(free_before)
+        armed = arming.record() if arming is not None else None
+        final = self.final_state(free_before, armed)
         if os.path.exists(root + RECORDS + "/" + FEEDER_UNNOTED):
             raise SandboxError("a feeder stand-in did not note its start within %d s, so its "
                                "start may be missing from the records (the host is too loaded)"
@@ -281,6 +283,7 @@ class Device:
                                      file_change.timeline_events(changed)),
             final=final,
             steerable=steering.record() if steering is not None else None,
+            watchdog_arming=armed,
             attacker=attacked,
             retry=None,
         )
@@ -302,14 +305,17 @@ class Device:
         record["trace_found"] = trace is not None
         return record
 
-    def final_state(self, free_before):
+    def final_state(self, free_before, armed):
         root, config = self.root, self.config
         records = root + RECORDS
         feeder_starts = read_records(records + "/feeder")
         feeder_pids = [int(call[0]) for call in feeder_starts]
         processes = [{"pid": int(p), "state": s, "name": n}
                      for p, s, n in read_records(records + "/processes")]
-        alive = {p["pid"] for p in processes if p["state"] not in ("Z", "X")}
+        # The watchdog is reached by its command or by the upgrader's own arming, whichever
+        # came: the processes alive at either.
+        arming = armed["processes"] if armed is not None and armed["armed"] else []
+        alive = {p["pid"] for p in processes + arming if p["state"] not in ("Z", "X")}
         watchdog_calls = read_records(records + "/watchdog")
         feeder = config.feeder
         manager_exit = {}
@@ -331,7 +337,7 @@ class Device:
                 "started": bool(feeder_pids),
                 "pids": feeder_pids,
                 "started_as": [call[1] for call in feeder_starts],
-                "running_at_watchdog": (None if not watchdog_calls else
+                "running_at_watchdog": (None if not watchdog_calls and not arming else
                                         any(p in alive for p in feeder_pids)),
                 "file_exists": bool(feeder) and feeder.startswith("/") and
                                os.path.lexists(on_root(root, feeder)),
