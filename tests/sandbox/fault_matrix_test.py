@@ -96,6 +96,12 @@ class ClassifyTest(unittest.TestCase):
              dict(final_ramdisk=UPGRADED["final"]["ramdisk"][:1]), "success-on-failure"),
             ("success logged, a component not of the verified size",
              dict(final_ramdisk=KERNEL_SHORT), "success-on-failure"),
+            ("success logged, the validator given a kernel image that was never staged",
+             dict(final_ramdisk=UPGRADED["final"]["ramdisk"][::2],
+                  final_validator_files=[f if not f[0].endswith("kernel_image") else
+                                         [f[0], None, "missing"]
+                                         for f in UPGRADED["final"]["validator_files"]]),
+             "success-on-failure"),
             ("success logged, the validator never ran", dict(final_validator_calls=[],
                                                              final_validator_files=[]),
              "success-on-failure"),
@@ -138,8 +144,10 @@ class ClassifyTest(unittest.TestCase):
         rows, left_out = faults.planned_rows(calls)
         self.assertEqual([(r["row"], r["call"], r["occurrence"], r["errno"], r["as"])
                           for r in rows],
-                         [(1, "openat", 1, "EACCES", "openat"), (2, "openat", 1, "ENOENT", "openat"),
-                          (3, "openat", 1, "EMFILE", "openat"), (4, "openat", 1, "ENOMEM", "openat"),
+                         [(1, "openat", 1, "EACCES", "openat"),
+                          (2, "openat", 1, "ENOENT", "openat"),
+                          (3, "openat", 1, "EMFILE", "openat"),
+                          (4, "openat", 1, "ENOMEM", "openat"),
                           (5, "write", 1, "ENOSPC", "write"), (6, "write", 1, "EIO", "write"),
                           (7, "socketcall", 1, "EAGAIN", "sendto"),
                           (8, "socketcall", 1, "ENOBUFS", "sendto")])
@@ -160,10 +168,10 @@ class ClassifyTest(unittest.TestCase):
 
     def test_closing_line_and_table(self):
         rows = [row(1, "write", "ENOSPC", "sound"), row(2, "write", "EIO", "sound"),
-                row(3, "write", "ENOSPC", "no-watchdog"), row(4, "clone", "EAGAIN", None,
-                                                            error="the sandbox could not be set up"),
-                row(5, "clone", "EAGAIN", "fault-not-met"), row(6, "read", "EIO", None,
-                                                               error="it did not finish")]
+                row(3, "write", "ENOSPC", "no-watchdog"),
+                row(4, "clone", "EAGAIN", None, error="the sandbox could not be set up"),
+                row(5, "clone", "EAGAIN", "fault-not-met"),
+                row(6, "read", "EIO", None, error="it did not finish")]
         planned = [r["planned"] for r in rows] + [row(7, "read", "EINTR", "sound")["planned"]]
         summary = faults.summary(planned, rows, True, 12.3)
         self.assertEqual(report.fault_summary_lines(summary),
