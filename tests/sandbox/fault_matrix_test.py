@@ -25,7 +25,7 @@ import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
 from matrix_test import end_session, read_until_in  # noqa: E402
 from sandboxlib import faults, report  # noqa: E402
-from sandboxlib.common import SandboxError  # noqa: E402
+from sandboxlib.common import SandboxError, SandboxFault  # noqa: E402
 
 VERIFIED = {"/tmp/ramdisk/fs-validator": [723, "v1"], "/tmp/ramdisk/kernel_image": [5000, "k1"],
             "/tmp/ramdisk/filesystem.db": [3000, "d1"]}
@@ -185,6 +185,33 @@ class ClassifyTest(unittest.TestCase):
                          [(3, "no-watchdog"), (4, "run failed: the sandbox could not be set up"),
                           (6, "run failed: it did not finish")])
 
+    def test_a_row_whose_run_failed_is_no_verdict(self):
+        # The sandbox's own fault in one row, a set-up failure in another: those rows fail,
+        # saying why, and the matrix goes on.
+        def fault_run(config, planned):
+            if planned["row"] == 2:
+                raise SandboxFault("a fault of the sandbox's own code in the stages", "trace")
+            if planned["row"] == 3:
+                raise SandboxError("the sandbox could not be set up (status 1)")
+            return UPGRADED
+
+        self.replace("fault_run", fault_run)
+        self.replace("listing", lambda config: {"run": UPGRADED, "calls": [
+            {"name": "write", "occurrence": 1}, {"name": "write", "occurrence": 2}]})
+        self.replace("verified_components", lambda container, upgrade_pack: VERIFIED)
+        record = faults.matrix(CONFIG, None, jobs=2, progress=lambda *counts: None)
+        self.assertEqual([(r["planned"]["row"], r["outcome"], r["error"]) for r in record["rows"]],
+                         [(1, "sound", None),
+                          (2, None, "a fault of the sandbox's own code in the stages"),
+                          (3, None, "the sandbox could not be set up (status 1)"),
+                          (4, "sound", None)])
+        self.assertEqual(report.fault_summary_lines(record["summary"]),
+                         ["2 of 2 sound; 2 runs failed (rows 2-3)"])
+
+    def replace(self, name, value):
+        self.addCleanup(setattr, faults, name, getattr(faults, name))
+        setattr(faults, name, value)
+
     def test_ctrl_c_at_any_instant_fails_no_row(self):
         # As the cut matrix's: Ctrl-C to the matrix's whole process group right after the k-th
         # run has started its process; then twice, the runs from the third on never ending by
@@ -224,6 +251,9 @@ def row(number, call, errno_name, outcome, error=None):
             "error": error, "outcome": outcome, "last_log": None, "run": None}
 
 
+CONFIG = type("Config", (), {"container": None})()  # what the replaced parts never read
+
+
 # The child of test_ctrl_c_at_any_instant_fails_no_row: a matrix whose runs start real
 # processes through the pool, as the sandbox's do, and fail when one does not end well.
 CHILD = "--interrupted-fault-matrix"
@@ -248,8 +278,7 @@ def interrupted_matrix(hang):
         return UPGRADED
 
     faults.fault_run = fault_run
-    config = type("Config", (), {"container": None})()
-    record = faults.matrix(config, None, jobs=2, progress=faults.cuts.TerminalProgress(
+    record = faults.matrix(CONFIG, None, jobs=2, progress=faults.cuts.TerminalProgress(
         sys.stderr, "fault matrix", "runs"))
     json.dump(record, sys.stdout)
     return 0
