@@ -1054,18 +1054,20 @@ class UpgraderTest(unittest.TestCase):
 
     # --- power cuts: the device restarts after a cut anywhere, and the next run completes
 
-    def skip_unless_cuts(self):
+    def skip_unless_cuts(self, option="--cut-points", refusal=b"--cut-points needs a native "
+                         b"upgrader", what="power cuts", cases="the power-cut cases"):
+        """Skips but in the builds that run the many runs of the matrices (ORVEL_SANDBOX_CUTS),
+        and under emulation, once the sandbox has refused option as it must."""
         if os.environ.get("UPGRADER_EMULATOR"):
-            result = subprocess.run(self.sandbox_command(("--cut-points",), None,
-                                                         floor_record=False),
+            result = subprocess.run(self.sandbox_command((option,), None, floor_record=False),
                                     capture_output=True)
             self.assertEqual(result.returncode, 2)
-            self.assertIn(b"--cut-points needs a native upgrader", result.stderr)
-            self.skipTest("power cuts need a native upgrader; under emulation the sandbox "
-                          "refuses them")
+            self.assertIn(refusal, result.stderr)
+            self.skipTest("%s need a native upgrader; under emulation the sandbox refuses them"
+                          % what)
         if os.environ.get("SANDBOX_CUTS") != "1":
-            self.skipTest("the power-cut cases run in the host build and in musl-x86 "
-                          "(ORVEL_SANDBOX_CUTS)")
+            self.skipTest("%s run in the host build and in musl-x86 (ORVEL_SANDBOX_CUTS)"
+                          % cases)
 
     def cut_sandbox(self, *options):
         result = subprocess.run(self.sandbox_command(options, None, floor_record=False),
@@ -1288,18 +1290,10 @@ class UpgraderTest(unittest.TestCase):
         # met its fault logs a failure truthfully or truly succeeds, reaches the watchdog with
         # the feeder gone and changes nothing outside /tmp otherwise than the uninterrupted run.
         # It runs the upgrader a few hundred times: the host build and musl-x86 under the
-        # device's era only, as the power cuts (ORVEL_SANDBOX_CUTS).
-        if os.environ.get("UPGRADER_EMULATOR"):
-            refused = subprocess.run(self.sandbox_command(("--fault-matrix",), None,
-                                                          floor_record=False),
-                                     capture_output=True)
-            self.assertEqual(refused.returncode, 2)
-            self.assertIn(b"--fault-matrix cannot be combined with --emulator", refused.stderr)
-            self.skipTest("the fault matrix needs a native upgrader; under emulation the "
-                          "sandbox refuses it")
-        if os.environ.get("SANDBOX_CUTS") != "1":
-            self.skipTest("the fault matrix runs in the host build and in musl-x86 "
-                          "(ORVEL_SANDBOX_CUTS)")
+        # device's era only, as the power cuts.
+        self.skip_unless_cuts("--fault-matrix",
+                              b"--fault-matrix cannot be combined with --emulator",
+                              "failed calls", "the fault matrix's cases")
         # A hung row waits for the time limit: 20 s is many times a run's.
         ran = subprocess.run(self.sandbox_command(("--fault-matrix", "--expect", "sound",
                                                    "--timeout", "20"), None,

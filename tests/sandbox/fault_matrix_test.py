@@ -12,8 +12,6 @@ import errno
 import io
 import json
 import os
-import signal
-import subprocess
 import sys
 import unittest
 
@@ -23,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
-from matrix_test import end_session, read_until_in  # noqa: E402
+from matrix_test import interrupted_child  # noqa: E402
 from sandboxlib import faults, report  # noqa: E402
 from sandboxlib.common import SandboxError, SandboxFault  # noqa: E402
 
@@ -218,18 +216,7 @@ class ClassifyTest(unittest.TestCase):
         # themselves, so that the second Ctrl-C ends them and they are left out.
         for k, twice in [(k, False) for k in range(1, ROWS + 1)] + [(3, True)]:
             with self.subTest(after_start=k, twice=twice):
-                child = subprocess.Popen([sys.executable, __file__, CHILD, str(twice)],
-                                         start_new_session=True, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
-                self.addCleanup(end_session, child)
-                shown = read_until_in(self, child, b"started %d\n" % k)
-                os.killpg(child.pid, signal.SIGINT)
-                if twice:
-                    shown += read_until_in(self, child, b"interrupted: waiting for the")
-                    os.killpg(child.pid, signal.SIGINT)
-                out, err = child.communicate(timeout=120)
-                err = shown + err
-                self.assertEqual(child.returncode, 0, err)
+                out, err = interrupted_child(self, [__file__, CHILD, str(twice)], k, twice)
                 record = json.loads(out)
                 summary = record["summary"]
                 self.assertEqual(summary["failed"], [], err)

@@ -12,11 +12,8 @@ are its steps, and a command's failure is seen through its exit status, which th
 pipe of the upgrader already covers."""
 
 import dataclasses
-import os
-import sys
 import time
 
-import jobpool
 from sandboxlib import call_faults, cuts, intercept, kernel_floor, result, upgrade_file
 from sandboxlib import run as runner
 from sandboxlib.common import RAMDISK, SandboxError, SandboxFault
@@ -302,40 +299,16 @@ def matrix_row(config, uninterrupted, verified, planned):
 
 def matrix(config, upgrade_pack, jobs=None, progress=None):
     """Every planned row run, several devices at once, Ctrl-C as the cut matrix takes it
-    (cuts.matrix): runs under way are let end and keep their rows, a second Ctrl-C ends them,
-    and what it ended or never started is left out, never failed."""
-    if progress is None and sys.stderr.isatty():
-        progress = cuts.TerminalProgress(sys.stderr, "fault matrix", "runs")
+    (cuts.matrix_rows): runs under way are let end and keep their rows, a second Ctrl-C ends
+    them, and what it ended or never started is left out, never failed."""
     verified = verified_components(config.container, upgrade_pack)
     listed = listing(config)
     uninterrupted = listed["run"]
     planned, left_out_calls = planned_rows(listed["calls"])
-    # As the cut matrix: twice as many devices as processors, a run mostly waiting.
-    jobs = jobs or 2 * len(os.sched_getaffinity(0))
-    finished = {}
-
-    def done(index, row):
-        finished[index] = row
-        if progress is not None:
-            progress(len(finished), sum(1 for r in finished.values() if r["error"]),
-                     len(planned))
-
-    def interrupted_with(under_way):
-        if hasattr(progress, "note"):
-            progress.note("interrupted: waiting for the %d runs under way (Ctrl-C again ends "
-                          "them)" % under_way)
-
-    if progress is not None:
-        progress(0, 0, len(planned))
     started = time.monotonic()
-    try:
-        _, interrupted = jobpool.run(
-            lambda p: matrix_row(config, uninterrupted, verified, p), planned, jobs,
-            on_done=done, on_interrupt=interrupted_with)
-    finally:
-        if isinstance(progress, cuts.TerminalProgress):
-            progress.close()
-    rows = [finished[i] for i in range(len(planned)) if i in finished]
+    rows, interrupted = cuts.matrix_rows(
+        lambda p: matrix_row(config, uninterrupted, verified, p), planned, "fault matrix",
+        "runs", jobs, progress)
     return result.fault_matrix_record(
         uninterrupted=uninterrupted, calls=listed["calls"], verified=verified,
         left_out_calls=left_out_calls, rows=rows,
