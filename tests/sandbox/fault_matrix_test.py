@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
 from matrix_test import interrupted_child  # noqa: E402
-from sandboxlib import faults, report  # noqa: E402
+from sandboxlib import faults, report, result  # noqa: E402
 from sandboxlib.common import SandboxError, SandboxFault  # noqa: E402
 
 VERIFIED = {"/tmp/ramdisk/fs-validator": [723, "v1"], "/tmp/ramdisk/kernel_image": [5000, "k1"],
@@ -131,6 +131,20 @@ class ClassifyTest(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(faults.classify(run_with(**changes), UPGRADED, VERIFIED),
                                  expected)
+
+    def test_a_staging_failure_has_its_verdict(self):
+        # What the upgrader logs when the ramdisk or a staged file is not as verified, the last
+        # record of many a row, after which it arms the watchdog itself.
+        for message in ("Unable to mount the ramdisk: /tmp/ramdisk is not a tmpfs\n",
+                        "Unable to stage /tmp/ramdisk/kernel_image: 4999 bytes, not 5000\n"):
+            with self.subTest(message=message):
+                syslog = [{"priority": 3, "message": message},
+                          {"priority": 3, "message": "Arming the watchdog itself: the watchdog "
+                                                     "command ended with status 127\n"}]
+                verdict = result.verdict({"exit_status": 1, "timed_out": False,
+                                          "syslog": syslog})
+                self.assertEqual((verdict["outcome"], verdict["title"], verdict["detail"]),
+                                 ("staging-failed", "staging failed", message.rstrip("\n")))
 
     def test_rows_planned_from_the_calls(self):
         calls = [{"name": "openat", "occurrence": 1}, {"name": "close", "occurrence": 1},
