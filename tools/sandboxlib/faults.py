@@ -176,26 +176,8 @@ STAGED = ((RAMDISK + "/fs-validator", 2), (RAMDISK + "/kernel_image", 3),
 MISSING = "missing"  # the validator stand-in's digest of a file that is not there
 MARKER = "/etc/upgrade_started"  # the upgrader's own marker: a failure keeps it, success not
 
-# The outcomes of a row, the first that applies in this order: the worst first, and where one
-# explains another (a hung run reaches no watchdog), the explanation first. fault-not-met is no
-# verdict on the upgrader and is counted apart; a row whose run failed has no outcome.
 FAULT_NOT_MET = "fault-not-met"
 SOUND = "sound"
-OUTCOME_ORDER = (
-    ("unverified-validator", "the validator ran on bytes that are not the verified components"),
-    ("success-on-failure", "success was logged though a step failed: a staged component is "
-                           "not the verified bytes"),
-    ("hung", "the upgrader did not end within --timeout"),
-    ("crashed", "a signal ended the upgrader (SIGSEGV, SIGABRT, ...)"),
-    ("no-watchdog", "the run ended without reaching the watchdog, neither the watchdog command "
-                    "nor the upgrader's own arming of it"),
-    ("feeder-alive", "a feeder process was alive when the watchdog was reached"),
-    ("outside-tmp", "the root outside /tmp and the upgrader's marker differs from the "
-                    "uninterrupted run's"),
-    (SOUND, "a failure logged truthfully, or a true success, the watchdog reached with the "
-            "feeder gone, nothing outside /tmp changed otherwise than uninterrupted"),
-)
-OUTCOME_WORDS = tuple(word for word, _ in OUTCOME_ORDER) + (FAULT_NOT_MET,)
 UPGRADED = "upgraded"
 
 
@@ -242,34 +224,57 @@ def watchdog_reached(run):
 
 def outside_tmp(tree):
     """The root but /tmp and the marker, as a comparison takes it: times aside, which differ from
-    run to run (a directory's whenever an entry of it was made or removed)."""
-    return sorted({k: v for k, v in entry.items() if k != "mtime"}.items()
-                  for entry in tree if entry["path"] != MARKER and
-                  not (entry["path"] + "/").startswith("/tmp/"))
+    run to run (a directory's whenever an entry of it was made or removed). In the tree's
+    order, which is the walk's, by name."""
+    return [{k: v for k, v in entry.items() if k != "mtime"} for entry in tree
+            if entry["path"] != MARKER and not (entry["path"] + "/").startswith("/tmp/")]
+
+
+def claims_success(run):
+    return run["verdict"]["outcome"] == UPGRADED
+
+
+# The outcomes of a row: word, meaning, and whether it applies to a run (the row's run, the
+# uninterrupted one, the verified components). The first that applies is the row's: the worst
+# first, and where one explains another (a hung run reaches no watchdog), the explanation first.
+# fault-not-met, before all, is no verdict on the upgrader and is counted apart; a row whose
+# run failed has no outcome.
+OUTCOME_ORDER = (
+    ("unverified-validator", "the validator ran on bytes that are not the verified components",
+     lambda run, base, verified: bool(run["final"]["validator_calls"]) and
+     not validator_given_verified(run, verified)),
+    ("success-on-failure", "success was logged though a step failed: a staged component is "
+                           "not the verified bytes, or the validator never ran",
+     lambda run, base, verified: claims_success(run) and
+     not (staged_as_verified(run, verified) and run["final"]["validator_calls"])),
+    ("hung", "the upgrader did not end within --timeout",
+     lambda run, base, verified: run["timed_out"]),
+    ("crashed", "a signal ended the upgrader (SIGSEGV, SIGABRT, ...)",
+     lambda run, base, verified: run["exit_status"] is None or run["exit_status"] < 0),
+    ("no-watchdog", "the run ended without reaching the watchdog, neither the watchdog command "
+                    "nor the upgrader's own arming of it",
+     lambda run, base, verified: not watchdog_reached(run)),
+    # Alive at the watchdog command or at the upgrader's own arming, whichever came.
+    ("feeder-alive", "a feeder process was alive when the watchdog was reached",
+     lambda run, base, verified: bool(run["final"]["feeder"]["running_at_watchdog"])),
+    ("outside-tmp", "the root outside /tmp and the upgrader's marker differs from the "
+                    "uninterrupted run's",
+     lambda run, base, verified: outside_tmp(run["final"]["root"]) !=
+     outside_tmp(base["final"]["root"])),
+    (SOUND, "a failure logged truthfully, or a true success, the watchdog reached with the "
+            "feeder gone, nothing outside /tmp changed otherwise than uninterrupted",
+     lambda run, base, verified: True),
+)
+OUTCOME_WORDS = tuple(word for word, _, _ in OUTCOME_ORDER) + (FAULT_NOT_MET,)
 
 
 def classify(run, uninterrupted, verified):
-    """The outcome word of one row's run (OUTCOME_ORDER), or FAULT_NOT_MET."""
+    """The outcome word of one row's run: FAULT_NOT_MET, or the first of OUTCOME_ORDER that
+    applies."""
     if not all(fault["came"] for fault in run["call_faults"] or ()):
         return FAULT_NOT_MET
-    final = run["final"]
-    upgraded = run["verdict"]["outcome"] == UPGRADED
-    if final["validator_calls"] and not validator_given_verified(run, verified):
-        return "unverified-validator"
-    if upgraded and not (staged_as_verified(run, verified) and final["validator_calls"]):
-        return "success-on-failure"
-    if run["timed_out"]:
-        return "hung"
-    if run["exit_status"] is None or run["exit_status"] < 0:
-        return "crashed"
-    if not watchdog_reached(run):
-        return "no-watchdog"
-    # Alive at the watchdog command or at the upgrader's own arming, whichever came.
-    if final["feeder"]["running_at_watchdog"]:
-        return "feeder-alive"
-    if outside_tmp(final["root"]) != outside_tmp(uninterrupted["final"]["root"]):
-        return "outside-tmp"
-    return SOUND
+    return next(word for word, _, applies in OUTCOME_ORDER
+                if applies(run, uninterrupted, verified))
 
 
 def listing(config):

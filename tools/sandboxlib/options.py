@@ -211,11 +211,9 @@ then what it stands for, from the upgrader's log records, its exit status and --
                    help="run uninterrupted with every system call of the upgrader's own process "
                         "noted, then fail each occurrence of each call once with each error "
                         "number that fits it, each on a fresh device, and print one row per run "
-                        "with its outcome (sound, success-on-failure, unverified-validator, "
-                        "no-watchdog, feeder-alive, hung, crashed, outside-tmp, fault-not-met) "
-                        "and a table by call and error number; progress and Ctrl-C as with "
-                        "--cut-matrix; --expect sound: status 1 unless every row that met its "
-                        "fault is sound")
+                        "with its outcome (%s) and a table by call and error number; progress "
+                        "and Ctrl-C as with --cut-matrix; --expect sound: status 1 unless every "
+                        "row that met its fault is sound" % ", ".join(faults.OUTCOME_WORDS))
     p.add_argument("--change-after-verify", metavar="rename:FILE|inplace:OFFSET:HEX",
                    help="change the upgrade file at the upgrader's first re-opening of it after "
                         "the verification (its 2nd open), before that open goes on: rename "

@@ -398,7 +398,8 @@ def print_fault_matrix(record, out=sys.stdout):
          summary["runs"]))
     w("Calls no run fails: %s" % ("; ".join("%s (%d): %s" % (c["call"], c["count"], c["reason"])
                                             for c in record["left_out_calls"]) or "none"))
-    w("Outcomes, the first that applies: %s" % ", ".join(w_ for w_, _ in faults.OUTCOME_ORDER))
+    w("Outcomes, the first that applies: %s" % ", ".join(word for word, _, _ in
+                                                           faults.OUTCOME_ORDER))
     w()
     w("  %4s  %-22s  %-12s  %-20s  %s" % ("#", "call:N", "errno", "outcome", "last log record"))
     for row in record["rows"]:
