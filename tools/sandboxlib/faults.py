@@ -337,10 +337,13 @@ def summary(planned, rows, interrupted, seconds):
 
 def by_call_and_errno(rows):
     """The table by call and error number: {(call, errno): {outcome or "failed": count}}, in
-    the order the rows first have them."""
+    the order the rows first have them; a socketcall by its subcall too."""
     found = {}
     for row in rows:
-        key = (row["planned"]["call"], row["planned"]["errno"])
+        planned = row["planned"]
+        call = planned["call"] if planned["as"] == planned["call"] else \
+            "%s (%s)" % (planned["call"], planned["as"])
+        key = (call, planned["errno"])
         counts = found.setdefault(key, {})
         outcome = "failed" if row["error"] else row["outcome"]
         counts[outcome] = counts.get(outcome, 0) + 1

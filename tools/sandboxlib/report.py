@@ -426,9 +426,9 @@ def fault_table_lines(w, rows):
     columns = [o for o in faults.OUTCOME_WORDS + ("failed",)
                if any(o in counts for counts in table.values())]
     w("By call and error number:")
-    w("  %-16s  %-12s  %s" % ("call", "errno", "  ".join(columns)))
+    w("  %-22s  %-12s  %s" % ("call", "errno", "  ".join(columns)))
     for (call, name), counts in table.items():
-        w("  %-16s  %-12s  %s" % (call, name, "  ".join("%*s" % (len(c), counts.get(c, "") or
+        w("  %-22s  %-12s  %s" % (call, name, "  ".join("%*s" % (len(c), counts.get(c, "") or
                                                                   "-") for c in columns)))
 
 
