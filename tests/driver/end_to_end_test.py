@@ -279,7 +279,7 @@ class UpgraderTest(unittest.TestCase):
         report = self.sandbox("--proc-version", version, "--free-space", "26214400",
                               container=self.pack(components))
         lines = self.stdout_lines(report)
-        self.assertIn("dev: log null zero ", lines)
+        self.assertIn("dev: log null watchdog zero ", lines)
         self.assertIn("version: " + version.rstrip("\n"), lines)
         self.assertIn("watchdog applet: /usr/sbin/watchdog", lines)
         era = os.environ.get("SANDBOX_BUSYBOX")
