@@ -14,6 +14,7 @@ Needs root. Without root it skips (exit status 77), except in CI (CI=true), wher
 """
 
 import hashlib
+import io
 import json
 import os
 import pty
@@ -30,6 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tools"))
 import sandbox_script  # noqa: E402
+from sandboxlib import report as sandbox_report  # noqa: E402
 from sandboxlib import result as sandbox_result  # noqa: E402
 
 LOG_USER = 1
@@ -1192,18 +1194,20 @@ class UpgraderTest(unittest.TestCase):
 
     # --- power cuts: the device restarts after a cut anywhere, and the next run completes
 
-    def skip_unless_cuts(self):
+    def skip_unless_cuts(self, option="--cut-points", refusal=b"--cut-points needs a native "
+                         b"upgrader", what="power cuts", cases="the power-cut cases"):
+        """Skips but in the builds that run the many runs of the matrices (ORVEL_SANDBOX_CUTS),
+        and under emulation, once the sandbox has refused option as it must."""
         if os.environ.get("UPGRADER_EMULATOR"):
-            result = subprocess.run(self.sandbox_command(("--cut-points",), None,
-                                                         floor_record=False),
+            result = subprocess.run(self.sandbox_command((option,), None, floor_record=False),
                                     capture_output=True)
             self.assertEqual(result.returncode, 2)
-            self.assertIn(b"--cut-points needs a native upgrader", result.stderr)
-            self.skipTest("power cuts need a native upgrader; under emulation the sandbox "
-                          "refuses them")
+            self.assertIn(refusal, result.stderr)
+            self.skipTest("%s need a native upgrader; under emulation the sandbox refuses them"
+                          % what)
         if os.environ.get("SANDBOX_CUTS") != "1":
-            self.skipTest("the power-cut cases run in the host build and in musl-x86 "
-                          "(ORVEL_SANDBOX_CUTS)")
+            self.skipTest("%s run in the host build and in musl-x86 (ORVEL_SANDBOX_CUTS)"
+                          % cases)
 
     def cut_sandbox(self, *options):
         result = subprocess.run(self.sandbox_command(options, None, floor_record=False),
@@ -1417,6 +1421,40 @@ class UpgraderTest(unittest.TestCase):
                              sha256(self.components[2 + i]))
         self.assertEqual(retry["final"]["extracted"], [])
         self.assertFalse(retry["final"]["upgrade_started_marker"])
+
+    # --- failed system calls: every call of the upgrader's own, failed once each way
+
+    def test_fault_matrix_sample(self):
+        # Each occurrence of each call the upgrader's own process makes in the sample upgrade,
+        # failed once with each errno that fits it, each on a device of its own: every run that
+        # met its fault logs a failure truthfully or truly succeeds, reaches the watchdog with
+        # the feeder gone and changes nothing outside /tmp otherwise than the uninterrupted run.
+        # It runs the upgrader a few hundred times: the host build and musl-x86 under the
+        # device's era only, as the power cuts.
+        self.skip_unless_cuts("--fault-matrix",
+                              b"--fault-matrix cannot be combined with --emulator",
+                              "failed calls", "the fault matrix's cases")
+        # A hung row waits for the time limit: 20 s is many times a run's.
+        ran = subprocess.run(self.sandbox_command(("--fault-matrix", "--expect", "sound",
+                                                   "--timeout", "20"), None,
+                                                  floor_record=False), capture_output=True)
+        self.assertIn(ran.returncode, (0, 1), ran.stderr.decode())
+        matrix = json.loads(ran.stdout)
+        self.assertLog(matrix["uninterrupted"], [(ERR, START), (DEBUG, SUCCESS)])
+        summary = matrix["summary"]
+        # The steps that matter most are among the rows: the commands' forks, the writes of
+        # the extraction, the log's sends.
+        calls = {r["planned"]["as"] for r in matrix["rows"]}
+        self.assertTrue({"clone", "clone3", "fork", "vfork"} & calls, calls)
+        self.assertLessEqual({"write", "read", "sendto"}, calls)
+        self.assertEqual(summary["failed"], [])
+        self.assertFalse(summary["interrupted"])
+        text = io.StringIO()
+        sandbox_report.print_fault_matrix(matrix, text)
+        # On failure: the rows that are not sound, the table by call and errno, the closing line.
+        self.assertEqual(summary["sound"], summary["counted"], "\n" + "\n".join(
+            line for line in text.getvalue().splitlines() if "  sound  " not in line))
+        self.assertEqual(ran.returncode, 0, ran.stderr.decode())
 
 
 def main():

@@ -129,18 +129,7 @@ class MatrixTest(unittest.TestCase):
         # and they are left out.
         for k, twice in [(k, False) for k in range(1, MOMENTS + 1)] + [(3, True), (4, True)]:
             with self.subTest(after_start=k, twice=twice):
-                child = subprocess.Popen([sys.executable, __file__, CHILD, str(twice)],
-                                         start_new_session=True, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE)
-                self.addCleanup(end_session, child)
-                shown = self.read_until(child, b"started %d\n" % k)
-                os.killpg(child.pid, signal.SIGINT)
-                if twice:
-                    shown += self.read_until(child, b"interrupted: waiting for the")
-                    os.killpg(child.pid, signal.SIGINT)
-                out, err = child.communicate(timeout=120)
-                err = shown + err
-                self.assertEqual(child.returncode, 0, err)
+                out, err = interrupted_child(self, [__file__, CHILD, str(twice)], k, twice)
                 summary = json.loads(out)["summary"]
                 self.assertEqual(summary["failed"], [], err)
                 self.assertTrue(summary["interrupted"])
@@ -173,15 +162,35 @@ class MatrixTest(unittest.TestCase):
             with self.subTest(base=base, value=value):
                 self.assertEqual(result.with_changes(base, result.changes(base, value)), value)
 
-    def read_until(self, child, text):
-        shown = b""
-        while text not in shown:
-            piece = os.read(child.stderr.fileno(), 4096)
-            self.assertTrue(piece, b"the matrix ended before %s: %s" % (text, shown))
-            shown += piece
-        return shown
 
 
+def interrupted_child(test, argv, k, twice):
+    """Runs the Python script argv, a matrix whose rows write "started N" as they start, in a
+    session of its own; Ctrl-C to that whole process group as a terminal sends it once the k-th
+    has started, and with twice again once the matrix has said it heard the first. Returns its
+    standard output and standard error, once it has ended with status 0."""
+    child = subprocess.Popen([sys.executable] + argv, start_new_session=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    test.addCleanup(end_session, child)
+    shown = read_until_in(test, child, b"started %d\n" % k)
+    os.killpg(child.pid, signal.SIGINT)
+    if twice:
+        shown += read_until_in(test, child, b"interrupted: waiting for the")
+        os.killpg(child.pid, signal.SIGINT)
+    out, err = child.communicate(timeout=120)
+    err = shown + err
+    test.assertEqual(child.returncode, 0, err)
+    return out, err
+
+
+def read_until_in(test, child, text):
+    """What the child wrote to its standard error until text."""
+    shown = b""
+    while text not in shown:
+        piece = os.read(child.stderr.fileno(), 4096)
+        test.assertTrue(piece, b"the matrix ended before %s: %s" % (text, shown))
+        shown += piece
+    return shown
 def end_session(child):
     """The child and every process it started, should a case have failed while they ran."""
     for pgid in {child.pid} | set(sessions_of(child.pid)):
@@ -228,7 +237,8 @@ def interrupted_matrix(hang):
         return runs_of(moment["moment"])
 
     cuts.cut_run = cut_run
-    record = cuts.matrix({}, jobs=2, progress=cuts.TerminalProgress(sys.stderr))
+    record = cuts.matrix({}, jobs=2,
+                         progress=cuts.TerminalProgress(sys.stderr, "cut matrix", "cuts"))
     json.dump(record, sys.stdout)
     return 0
 

@@ -389,6 +389,25 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(reason, result.stderr)
 
+    def test_what_the_fault_matrix_refuses(self):
+        # It runs the upgrader natively many times, a fault of its own in each run.
+        sample = self.pack()
+        for options, reason in (
+                (("--cut-matrix",), "cannot be combined with --cut-matrix"),
+                (("--emulator", "/bin/true"), None),
+                (("--html", "page.html"), "cannot be combined with --html"),
+                (("--attacker", "/bin/true"), None),
+                (("--fail", "write:1:EIO"), "cannot be combined with --fail"),
+                (("--expect", "upgraded"), "--expect sound, not upgraded")):
+            with self.subTest(options=options):
+                result = self.sandbox("--fault-matrix", *options, sample)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                if reason:
+                    self.assertIn(reason, result.stderr)
+        result = self.sandbox("--expect", "sound", sample)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--expect sound is the fault matrix's", result.stderr)
+
     def test_a_failed_call_in_a_command(self):
         # Debian's busybox mv copies with sendfile and falls back to write when it fails. The
         # pkill's execve 1 is the sandbox's /bin/sh executing the real shell, 2 the utility's.

@@ -51,6 +51,9 @@ class Config:
     stamp: int
     # A power cut's part of the run (cuts.py): {"mode": "points"} or {"mode": "cut", ...}.
     cut: typing.Optional[dict] = None
+    # The fault matrix's uninterrupted run (faults.py): every call of the upgrader's own process
+    # noted.
+    record_calls: bool = False
     # Set by the outer part as it starts the inner one: the pipe whose end tells the inner part
     # that the outer one let go.
     outer_pipe: typing.Optional[int] = None

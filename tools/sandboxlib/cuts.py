@@ -171,16 +171,28 @@ def cut_at(config, name, retry):
 
 
 def matrix(config, jobs=None, progress=None):
-    """Every moment cut at and retried, several devices at once. A cut that fails keeps its row,
-    which says why. On Ctrl-C no further cut starts and the cuts under way are let end, their
-    rows as good as any (the Ctrl-C does not reach them: jobpool); a second Ctrl-C ends them,
-    and what it ended is left out. progress(done, failed, total) is called as rows finish, and its
-    note(text), if it has one, at a Ctrl-C; by default, on a terminal, a line on standard error
-    says how far the matrix is."""
-    if progress is None and sys.stderr.isatty():
-        progress = TerminalProgress(sys.stderr)
+    """Every moment cut at and retried, several devices at once (matrix_rows). A cut that fails
+    keeps its row, which says why."""
     listed = listing(config)
     moments = listed["points"]
+    rows, interrupted = matrix_rows(lambda m: matrix_row(config, listed["run"], m), moments,
+                                    "cut matrix", "cuts", jobs, progress)
+    return result.matrix_record(
+        uninterrupted=listed["run"], points=moments, rows=rows,
+        summary=matrix_summary(moments, rows, interrupted))
+
+
+def matrix_rows(make_row, items, title, unit, jobs=None, progress=None):
+    """make_row(item) for each item, several devices at once, as a matrix (this one, the fault
+    matrix) runs its rows: returns the rows finished, in the order of their items, and whether
+    Ctrl-C came. On Ctrl-C no further row starts and those under way are let end, their rows as
+    good as any (the Ctrl-C does not reach them: jobpool); a second Ctrl-C ends them, and what
+    it ended is left out. A row is a dictionary whose "error" is true when it failed.
+    progress(done, failed, total) is called as rows finish, and its note(text), if it has one,
+    at a Ctrl-C; by default, on a terminal, a line on standard error says how far the matrix is
+    ("TITLE: 3 of 9 UNIT done")."""
+    if progress is None and sys.stderr.isatty():
+        progress = TerminalProgress(sys.stderr, title, unit)
     # Twice as many devices as processors: a run mostly waits (the upgrader's one-second pause).
     # The processors this process may use (taskset, a CI machine's share), not the machine's.
     jobs = jobs or 2 * len(os.sched_getaffinity(0))
@@ -190,36 +202,34 @@ def matrix(config, jobs=None, progress=None):
         finished[index] = row
         if progress is not None:
             progress(len(finished), sum(1 for r in finished.values() if r["error"]),
-                     len(moments))
+                     len(items))
 
     def interrupted_with(under_way):
         if hasattr(progress, "note"):
-            progress.note("interrupted: waiting for the %d cuts under way (Ctrl-C again ends "
-                          "them)" % under_way)
+            progress.note("interrupted: waiting for the %d %s under way (Ctrl-C again ends "
+                          "them)" % (under_way, unit))
 
     if progress is not None:
-        progress(0, 0, len(moments))
+        progress(0, 0, len(items))
     try:
-        _, interrupted = jobpool.run(lambda m: matrix_row(config, listed["run"], m), moments,
-                                     jobs, on_done=done, on_interrupt=interrupted_with)
+        _, interrupted = jobpool.run(make_row, items, jobs, on_done=done,
+                                     on_interrupt=interrupted_with)
     finally:
         if isinstance(progress, TerminalProgress):
             progress.close()
-    rows = [finished[i] for i in range(len(moments)) if i in finished]
-    return result.matrix_record(
-        uninterrupted=listed["run"], points=moments, rows=rows,
-        summary=matrix_summary(moments, rows, interrupted))
+    return [finished[i] for i in range(len(items)) if i in finished], interrupted
 
 
 class TerminalProgress:
     """One line, rewritten in place as the rows finish, and cleared at the end."""
 
-    def __init__(self, out):
+    def __init__(self, out, title, unit):
         self.out, self.started, self.shown = out, time.monotonic(), False
+        self.title, self.unit = title, unit
 
     def __call__(self, done, failed, total):
-        self.out.write("\r\033[Kcut matrix: %d of %d cuts done%s, %d s" % (
-            done, total, ", %d failed" % failed if failed else "",
+        self.out.write("\r\033[K%s: %d of %d %s done%s, %d s" % (
+            self.title, done, total, self.unit, ", %d failed" % failed if failed else "",
             time.monotonic() - self.started))
         self.out.flush()
         self.shown = True

@@ -151,8 +151,9 @@ class Watch:
     only; points False: no cut points at all, only the observers. observers: objects with
     numbers() ({audit arch: call numbers} they need handed over) and observe(notif, listener,
     upgrader pid), each shown every notification first, with the caller stopped (a task can
-    have only one listener, so every watch on a run shares this one); observe returns None, or
-    what is to become of the call in its place (handle). Set up before the fork;
+    have only one listener, so every watch on a run shares this one); numbers() may give None
+    for an architecture, every call of it; observe returns None, or what is to become of the
+    call in its place (handle). Set up before the fork;
     child() runs in the forked child just before exec, parent() in the sandbox right after the
     fork. Under the kernel floor, whose filter and listener take this code and handle() on,
     neither is called."""
@@ -184,7 +185,10 @@ class Watch:
             handed.setdefault(audit, set()).update(numbers)
         for observer in self.observers:
             for audit, numbers in observer.numbers().items():
-                handed.setdefault(audit, set()).update(numbers)
+                if numbers is None or handed.get(audit, set()) is None:
+                    handed[audit] = None  # every call of the architecture
+                else:
+                    handed.setdefault(audit, set()).update(numbers)
         return filter_code(handed)
 
     def served_elsewhere(self):

@@ -6,7 +6,7 @@ wrongly."""
 import sys
 import traceback
 
-from sandboxlib import cuts, html_page, options, report, result, run
+from sandboxlib import cuts, faults, html_page, options, report, result, run
 from sandboxlib.common import SandboxError, SandboxFault
 from sandboxlib.standins import SAMPLE_VALIDATOR
 
@@ -32,6 +32,9 @@ def main():
             printer, form = report.print_cut, "cut"
         elif args.cut_matrix:
             record, printer, form = cuts.matrix(config), report.print_matrix, "matrix"
+        elif args.fault_matrix:
+            record = faults.matrix(config, args.upgrade_pack)
+            printer, form = report.print_fault_matrix, "faults"
         else:
             record, printer, form = run.outer(config), report.print_report, "run"
         if args.floor_record:
@@ -58,7 +61,7 @@ def main():
         return fault(args, "a fault of the sandbox's own code: %s: %s" % (type(e).__name__, e),
                      traceback.format_exc())
     # A matrix cut short by Ctrl-C reports the rows it has, and ends as an interrupted command.
-    if args.cut_matrix and record["summary"]["interrupted"]:
+    if (args.cut_matrix or args.fault_matrix) and record["summary"]["interrupted"]:
         return INTERRUPTED
     if args.expect:
         return expectation(record, form, args.expect)
@@ -78,6 +81,16 @@ def fault(args, message, trace):
 
 def expectation(record, form, expected):
     """1 and a line on standard error when a run ended otherwise than expected, else 0."""
+    if form == "faults":
+        otherwise = faults.unexpected(record, expected)
+        if otherwise:
+            print("sandbox: expected %s; %d of %d runs that met their fault ended otherwise: %s"
+                  % (expected, len(otherwise), record["summary"]["counted"] +
+                     len(record["summary"]["failed"]),
+                     "; ".join("row %d %s:%d %s %s" % (p["row"], p["call"], p["occurrence"],
+                                                       p["errno"], outcome)
+                               for p, outcome in otherwise)), file=sys.stderr)
+        return 1 if otherwise else 0
     otherwise = result.unexpected(record, form, expected)
     if not otherwise:
         return 0

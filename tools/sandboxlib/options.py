@@ -12,7 +12,7 @@ import stat
 import textwrap
 import time
 
-from sandboxlib import call_faults, file_change, kernel_floor, result, upgrade_file
+from sandboxlib import call_faults, faults, file_change, kernel_floor, result, upgrade_file
 from sandboxlib.config import Config
 from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
 
@@ -207,6 +207,13 @@ then what it stands for, from the upgrader's log records, its exit status and --
                         "print one row per point and how many retries upgraded; on a terminal "
                         "its progress on standard error; Ctrl-C ends it with the rows finished "
                         "so far (exit status 130)")
+    p.add_argument("--fault-matrix", action="store_true",
+                   help="run uninterrupted with every system call of the upgrader's own process "
+                        "noted, then fail each occurrence of each call once with each error "
+                        "number that fits it, each on a fresh device, and print one row per run "
+                        "with its outcome (%s) and a table by call and error number; progress "
+                        "and Ctrl-C as with --cut-matrix; --expect sound: status 1 unless every "
+                        "row that met its fault is sound" % ", ".join(faults.OUTCOME_WORDS))
     p.add_argument("--change-after-verify", metavar="rename:FILE|inplace:OFFSET:HEX",
                    help="change the upgrade file at the upgrader's first re-opening of it after "
                         "the verification (its 2nd open), before that open goes on: rename "
@@ -224,11 +231,13 @@ then what it stands for, from the upgrader's log records, its exit status and --
     p.add_argument("--attacker-arg", metavar="ARG", action="append", default=[],
                    help="an argument for the --attacker program (placeholders allowed; "
                         "repeatable)")
-    p.add_argument("--expect", metavar="OUTCOME", choices=[o for o, _, _ in result.OUTCOMES],
+    p.add_argument("--expect", metavar="OUTCOME",
+                   choices=[o for o, _, _ in result.OUTCOMES] + [faults.SOUND],
                    help="end with status 1 when the run ends otherwise than OUTCOME (0 when it "
                         "ends so): with --cut-at --then-retry the retry, with --cut-matrix every "
                         "row's retry, with --cut-points the uninterrupted run; the outcomes are "
-                        "listed below")
+                        "listed below; with --fault-matrix only sound, every row that met its "
+                        "fault")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--html", metavar="FILE",
                    help="also write the report as one self-contained HTML page to FILE")
@@ -436,6 +445,10 @@ def check(args):
         raise SandboxError("--html draws the page of one run, not of %s" % cuts[0])
     if cuts and args.floor_record:
         raise SandboxError("--floor-record takes the record of one run, not of %s" % cuts[0])
+    if args.fault_matrix:
+        check_fault_matrix(args, cuts)
+    elif args.expect == faults.SOUND:
+        raise SandboxError("--expect sound is the fault matrix's (--fault-matrix)")
     if args.change_after_verify is not None:
         file_change.check(file_change.parse(args.change_after_verify), args)
     call_faults_of(args)
@@ -450,6 +463,25 @@ def check(args):
         if not args.emulator and os.uname().machine != "x86_64":
             raise SandboxError("--kernel-floor filters the calls of x86-64 and i386; this "
                                "machine is %s" % os.uname().machine)
+
+
+def check_fault_matrix(args, cuts):
+    """The fault matrix runs the upgrader natively, many times, each run with a fault of its
+    own: what chooses one run, or calls of its own, does not go with it."""
+    other = cuts + [o for o, given in (
+        ("--emulator", args.emulator), ("--html", args.html), ("--attacker", args.attacker),
+        ("--then-retry", args.then_retry), ("--floor-record", args.floor_record),
+        ("--fail", args.fail), ("--fail-command", args.fail_command),
+        ("--change-after-verify", args.change_after_verify is not None),
+        ("--no-upgrade-file", args.no_upgrade_file)) if given]
+    if other:
+        raise SandboxError("--fault-matrix cannot be combined with %s" % other[0])
+    if args.expect and args.expect != faults.SOUND:
+        raise SandboxError("--fault-matrix judges its rows with the words of its own: --expect "
+                           "sound, not %s" % args.expect)
+    if os.uname().machine != "x86_64":
+        raise SandboxError("--fault-matrix watches the calls of x86-64 and i386; this machine "
+                           "is %s" % os.uname().machine)
 
 
 def make_config(args):

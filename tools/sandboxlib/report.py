@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from sandboxlib import call_faults, file_change, kernel_floor, result
+from sandboxlib import call_faults, faults, file_change, kernel_floor, result
 
 def show(text):
     printable = all(c == "\t" or (c.isprintable()) for c in text)
@@ -387,3 +387,66 @@ def number_ranges(numbers):
 def last_message(run):
     return (run["syslog"][-1].get("message", run["syslog"][-1]["raw"]) if run["syslog"]
             else "")
+
+
+def print_fault_matrix(record, out=sys.stdout):
+    w = lambda line="": print(line, file=out)
+    run, summary = record["uninterrupted"], record["summary"]
+    w("Uninterrupted: exit status %s, last log record %s; %d calls of the upgrader's own "
+      "process, %d runs failing one each"
+      % (run["exit_status"], show(last_message(run).rstrip("\n")), len(record["calls"]),
+         summary["runs"]))
+    w("Calls no run fails: %s" % ("; ".join("%s (%d): %s" % (c["call"], c["count"], c["reason"])
+                                            for c in record["left_out_calls"]) or "none"))
+    w("Outcomes, the first that applies: %s" % ", ".join(word for word, _, _ in
+                                                           faults.OUTCOME_ORDER))
+    w()
+    w("  %4s  %-22s  %-12s  %-20s  %s" % ("#", "call:N", "errno", "outcome", "last log record"))
+    for row in record["rows"]:
+        planned = row["planned"]
+        call = "%s:%d" % (planned["call"], planned["occurrence"])
+        if planned["as"] != planned["call"]:
+            call += " (%s)" % planned["as"]
+        if row["error"]:
+            w("  %4d  %-22s  %-12s  run failed: %s" % (planned["row"], call, planned["errno"],
+                                                       show(row["error"])))
+            continue
+        w("  %4d  %-22s  %-12s  %-20s  %s" % (planned["row"], call, planned["errno"],
+                                              row["outcome"], show(row["last_log"] or "-")))
+    w()
+    fault_table_lines(w, record["rows"])
+    w()
+    for line in fault_summary_lines(summary):
+        w(line)
+
+
+def fault_table_lines(w, rows):
+    """The table by call and error number: a column per outcome that some row has."""
+    table = faults.by_call_and_errno(rows)
+    columns = [o for o in faults.OUTCOME_WORDS + ("failed",)
+               if any(o in counts for counts in table.values())]
+    w("By call and error number:")
+    w("  %-22s  %-12s  %s" % ("call", "errno", "  ".join(columns)))
+    for (call, name), counts in table.items():
+        w("  %-22s  %-12s  %s" % (call, name, "  ".join("%*s" % (len(c), counts.get(c, "") or
+                                                                  "-") for c in columns)))
+
+
+def fault_summary_lines(summary):
+    """The closing line, and what an interruption left out."""
+    line = "%d of %d sound" % (summary["sound"], summary["counted"])
+    if summary["not_met"]:
+        line += "; %d %s not met" % (len(summary["not_met"]),
+                                     "fault" if len(summary["not_met"]) == 1 else "faults")
+    failed = summary["failed"]
+    if failed:
+        line += "; %d %s failed (%s %s)" % (len(failed), "run" if len(failed) == 1 else "runs",
+                                            "row" if len(failed) == 1 else "rows",
+                                            number_ranges(failed))
+    lines = [line]
+    if summary["interrupted"]:
+        left_out = summary["left_out"]
+        lines.append("Interrupted: %d of %d runs left out%s" % (
+            len(left_out), summary["runs"], " (rows %s)" % number_ranges(left_out)
+            if left_out else ""))
+    return lines

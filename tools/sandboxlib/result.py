@@ -193,6 +193,8 @@ FINAL_FIELDS = (
     ("validator_calls", "the arguments of each call of the validator stand-in"),
     ("validator_digests", "for each file the validator was given: its path and sha256, or "
                           "\"missing\""),
+    ("validator_files", "the validator itself and each file it was given, as it found them at "
+                        "each call: path, size and sha256 (None and \"missing\" when absent)"),
     ("pkill_calls", "the arguments of each pkill call"),
     ("kills", "each signal the pkill stand-in sent: pid, signal and process name"),
     ("watchdog_calls", "the arguments of each call of the watchdog command"),
@@ -399,6 +401,9 @@ OUTCOMES = (
                                        "...\""),
     ("extraction-failed", "extraction failed", "staging a component failed: \"Unable to "
                                                "extract files: ...\""),
+    ("staging-failed", "staging failed", "the ramdisk or a staged component was not as "
+                                         "verified: \"Unable to mount the ramdisk: ...\" or "
+                                         "\"Unable to stage ...: ...\""),
     ("no-argument", "no watchdog argument", "run without the feeder's path: \"...: No watchdog "
                                             "provided\""),
     ("timed-out", "did not finish", "killed after the time the sandbox allows (--timeout)"),
@@ -420,6 +425,8 @@ ENDING_RECORDS = (
     ("not-found", re.compile(r"Unable to locate upgrade file\n")),
     ("rejected", re.compile(r"Unable to parse file: .*\n", re.S)),
     ("extraction-failed", re.compile(r"Unable to extract files: .*\n", re.S)),
+    ("staging-failed", re.compile(r"Unable to mount the ramdisk: .*\n", re.S)),
+    ("staging-failed", re.compile(r"Unable to stage .*: .*\n", re.S)),
     # The invocation name comes first and may hold anything, a newline too.
     ("no-argument", re.compile(r".*: No watchdog provided\n", re.S)),
 )
@@ -475,3 +482,35 @@ def unexpected(record, form, expected):
         ended = [({"run": "the run", "points": "the uninterrupted run",
                    "cut": "the retry"}[form], run["verdict"]["outcome"])]
     return [(which, outcome) for which, outcome in ended if outcome != expected]
+
+
+# --- the fault matrix (faults.py)
+
+FAULT_MATRIX_FIELDS = (
+    ("uninterrupted", "the run record of the uninterrupted run whose calls were noted"),
+    ("calls", "every call of the upgrader's own process in that run, in order: name, occurrence "
+              "(the N-th of its name) and, for i386's socketcall, subcall"),
+    ("verified", "the components the upgrader stages, from the container: {staged path: [size, "
+                 "sha256]}"),
+    ("left_out_calls", "the calls no row fails: call, count (how many the run made) and reason"),
+    ("rows", "one per run that was counted, in order: FAULT_ROW_FIELDS"),
+    ("summary", "runs (planned), sound, counted (rows that met their fault and whose run did "
+                "not fail), not_met, failed and left_out (row numbers), interrupted (by Ctrl-C), "
+                "seconds (the rows' wall time)"),
+)
+FAULT_ROW_FIELDS = (
+    ("planned", "row (its number from 1), call, occurrence, errno (a name) and as (the name it "
+                "is judged under: a socketcall's subcall's)"),
+    ("error", "why the run could not be made (the row has no outcome then), None when it was"),
+    ("outcome", "faults.OUTCOME_ORDER's word, or fault-not-met; None when the run failed"),
+    ("last_log", "the run's last log record, without its newline"),
+    ("run", "the run record, as changes to the uninterrupted's (CHANGES)"),
+)
+
+
+def fault_row(**values):
+    return ordered(FAULT_ROW_FIELDS, values)
+
+
+def fault_matrix_record(**values):
+    return ordered(FAULT_MATRIX_FIELDS, values)

@@ -116,6 +116,9 @@ def inner_run(work, config):
     if config.cut:
         from sandboxlib import cuts  # here: cuts builds on this module's outer part
         return cuts.inner(device)
+    if config.record_calls:
+        from sandboxlib import faults
+        return faults.inner(device)
     record = device.run_upgrader()
     if config.retry_after_attack:
         from sandboxlib import cuts
@@ -343,6 +346,9 @@ class Device:
                              if os.path.exists(records + "/service-manager") else []),
             validator_calls=read_records(records + "/validator"),
             validator_digests=read_records(records + "/validator-digests"),
+            validator_files=[[path, int(size) if size.strip() else None, digest]
+                             for path, size, digest in
+                             read_records(records + "/validator-files")],
             pkill_calls=read_records(records + "/pkill"),
             kills=[{"pid": int(p), "signal": s, "name": n}
                    for p, s, n in read_records(records + "/kills")],

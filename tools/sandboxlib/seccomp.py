@@ -25,6 +25,8 @@ SECCOMP_RET_ALLOW, SECCOMP_RET_USER_NOTIF = 0x7FFF0000, 0x7FC00000
 SECCOMP_RET_ERRNO = 0x00050000
 
 SYS_SECCOMP = 317  # x86-64, the sandbox's own architecture
+SYS_SENDMSG = 46
+AUDIT_ARCH_X86_64 = 0xC000003E
 
 
 class FilterError(Exception):
@@ -92,14 +94,27 @@ PR_SET_NO_NEW_PRIVS = 38
 
 
 def calls_code(numbers, action, prefix):
-    """The calls of numbers ({audit arch: call numbers}) get action (a SECCOMP_RET_ value);
-    every other call and architecture is allowed. Labels begin with prefix, so that the code can
-    stand inside another filter's."""
+    """The calls of numbers ({audit arch: call numbers, or None for every call of it but, on
+    x86-64, sendmsg: the hand-over's, ListenerHandover.install}) get
+    action (a SECCOMP_RET_ value); every other call and architecture is allowed. Labels begin
+    with prefix, so that the code can stand inside another filter's."""
     code = [(BPF_LD_W_ABS, 4, None, None)]  # seccomp_data.arch
     for audit in numbers:
         code.append((BPF_JEQ_K, audit, "%sarch-%x" % (prefix, audit), None))
     code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))
     for audit, calls in numbers.items():
+        if calls is None:
+            # One test per number would put the last ones out of a jump's reach. The sandbox's
+            # own sendmsg, which hands the listener over, comes before the listener is there:
+            # held, it would wait for ever.
+            code.append("%sarch-%x" % (prefix, audit))
+            if audit == AUDIT_ARCH_X86_64:
+                code += [(BPF_LD_W_ABS, 0, None, None),
+                         (BPF_JEQ_K, SYS_SENDMSG, prefix + "every-allowed", None)]
+            code += [(BPF_JA, prefix + "matched", None, None)]
+            if audit == AUDIT_ARCH_X86_64:
+                code += [prefix + "every-allowed", (BPF_RET_K, SECCOMP_RET_ALLOW, None, None)]
+            continue
         code += ["%sarch-%x" % (prefix, audit), (BPF_LD_W_ABS, 0, None, None)]  # seccomp_data.nr
         code += [(BPF_JEQ_K, number, prefix + "matched", None) for number in sorted(calls)]
         code.append((BPF_RET_K, SECCOMP_RET_ALLOW, None, None))

@@ -135,6 +135,15 @@ for f in "$@"; do
   if [ -f "$f" ]; then sum=$(sha256sum < "$f" | cut -d' ' -f1); else sum=missing; fi
   record /.sandbox/validator-digests "$f" "$sum"
 done
+# The bytes that ran, and those they were given: size and digest of each.
+for f in "$0" "$@"; do
+  if [ -f "$f" ]; then
+    size=$(wc -c < "$f"); sum=$(sha256sum < "$f" | cut -d' ' -f1)
+  else
+    size=; sum=missing
+  fi
+  record /.sandbox/validator-files "$f" "$size" "$sum"
+done
 status=0
 signal=
 [ -r /.sandbox/validator-status ] && { read status; read signal; } < /.sandbox/validator-status
