@@ -50,6 +50,7 @@ const char kValidationFailedMessage[] = "Firmware validation failed with status 
 const char kValidationShellSignalMessage[] =
     "Firmware validation failed with status %d (killed by signal %d)\n";
 const char kValidationSignalMessage[] = "Firmware validation failed: killed by signal %d\n";
+const char kOutOfMemoryMessage[] = "Unable to continue: out of memory\n";
 const char kMountFailedMessage[] = "Unable to mount the ramdisk: %s\n";
 const char kStageFailedMessage[] = "Unable to stage %s: %s\n";
 const char kCommandRetryMessage[] = "Command not started (status %d), trying again: %s\n";
@@ -109,8 +110,11 @@ const int kTmpDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 // The log records carry the invocation name as their tag, on the user facility, without a process
 // id. Left to itself, musl tags records with nothing at all (": Upg: ..."), so the tag is set
 // before the first record, exactly as glibc would choose it, and the device's log reads the same
-// whichever C library the upgrader was built with.
-const int kLogOptions = 0;
+// whichever C library the upgrader was built with. The log's socket is connected then too
+// (LOG_NDELAY): a socket or connection that fails at the first record loses it in glibc, which
+// only retries a send, while a failure here is made good by the first record, which both C
+// libraries begin by connecting again when they are not.
+const int kLogOptions = LOG_NDELAY;
 const int kLogFacility = LOG_USER;
 
 // Room the upgrade needs on "/": 25 MiB.
@@ -488,7 +492,8 @@ int main(int argc, char* argv[]) {
     }
     return SyncAndReboot(feeder, 1);
   } catch (...) {
-    // Only an allocation can fail here; the run still ends as every run does.
+    // Only an allocation can fail here; the run still ends as every run does, and says why.
+    Log(LOG_ERR, kOutOfMemoryMessage);
   }
   return SyncAndReboot(feeder, result);
 }

@@ -179,6 +179,7 @@ MARKER = "/etc/upgrade_started"  # the upgrader's own marker: a failure keeps it
 FAULT_NOT_MET = "fault-not-met"
 SOUND = "sound"
 UPGRADED = "upgraded"
+UNKNOWN = "unknown"  # no record that tells how the run ended
 
 
 def verified_components(container, upgrade_pack):
@@ -234,6 +235,16 @@ def claims_success(run):
     return run["verdict"]["outcome"] == UPGRADED
 
 
+def lost_record(run, base):
+    """Whether the log lacks a record that every run logs: the first (the uninterrupted run's
+    first), or one that tells how the run ended. A run that timed out or was killed has its own
+    outcome first."""
+    first = base["syslog"][0]["message"] if base["syslog"] else None
+    messages = [r["message"] for r in run["syslog"]]
+    return run["verdict"]["outcome"] == UNKNOWN or (
+        first is not None and (not messages or messages[0] != first))
+
+
 # The outcomes of a row: word, meaning, and whether it applies to a run (the row's run, the
 # uninterrupted one, the verified components). The first that applies is the row's: the worst
 # first, and where one explains another (a hung run reaches no watchdog), the explanation first.
@@ -257,6 +268,9 @@ OUTCOME_ORDER = (
     # Alive at the watchdog command or at the upgrader's own arming, whichever came.
     ("feeder-alive", "a feeder process was alive when the watchdog was reached",
      lambda run, base, verified: bool(run["final"]["feeder"]["running_at_watchdog"])),
+    ("lost-record", "a record every run logs is missing: its first, or the one that tells how "
+                    "it ended",
+     lambda run, base, verified: lost_record(run, base)),
     ("outside-tmp", "the root outside /tmp and the upgrader's marker differs from the "
                     "uninterrupted run's",
      lambda run, base, verified: outside_tmp(run["final"]["root"]) !=

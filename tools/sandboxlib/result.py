@@ -406,6 +406,10 @@ OUTCOMES = (
                                          "\"Unable to stage ...: ...\""),
     ("no-argument", "no watchdog argument", "run without the feeder's path: \"...: No watchdog "
                                             "provided\""),
+    ("several-found", "several upgrade files", "more than one entry of /tmp/ramdisk begins with "
+                                               "ud: \"Unable to choose an upgrade file: ...\""),
+    ("out-of-memory", "out of memory", "an allocation failed: \"Unable to continue: out of "
+                                       "memory\""),
     ("timed-out", "did not finish", "killed after the time the sandbox allows (--timeout)"),
     ("killed", "killed by a signal", "a signal ended the upgrader (a power cut among them)"),
     ("unknown", "ended without a known log record", "none of the records above, nor a signal "
@@ -427,6 +431,8 @@ ENDING_RECORDS = (
     ("extraction-failed", re.compile(r"Unable to extract files: .*\n", re.S)),
     ("staging-failed", re.compile(r"Unable to mount the ramdisk: .*\n", re.S)),
     ("staging-failed", re.compile(r"Unable to stage .*: .*\n", re.S)),
+    ("several-found", re.compile(r"Unable to choose an upgrade file: .*\n", re.S)),
+    ("out-of-memory", re.compile(r"Unable to continue: out of memory\n")),
     # The invocation name comes first and may hold anything, a newline too.
     ("no-argument", re.compile(r".*: No watchdog provided\n", re.S)),
 )
