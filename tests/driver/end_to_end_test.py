@@ -1440,7 +1440,15 @@ class UpgraderTest(unittest.TestCase):
                                                   floor_record=False), capture_output=True)
         self.assertIn(ran.returncode, (0, 1), ran.stderr.decode())
         matrix = json.loads(ran.stdout)
-        self.assertLog(matrix["uninterrupted"], [(ERR, START), (DEBUG, SUCCESS)])
+        # Once, on two idle processors, the stand-in pkill of the uninterrupted run (every call
+        # of the upgrader handed to the listener) signalled nothing, and the upgrader killed the
+        # feeder itself, as it must whenever pkill leaves it running.
+        uninterrupted = matrix["uninterrupted"]
+        records = [(ERR, START), (DEBUG, SUCCESS)]
+        if len(uninterrupted["syslog"]) == 3:
+            records.append((ERR, "Killed 1 processes named wd-feeder that pkill left running\n"))
+        self.assertLog(uninterrupted, records)
+        self.assertFalse(uninterrupted["final"]["feeder"]["running_at_watchdog"])
         summary = matrix["summary"]
         # The steps that matter most are among the rows: the commands' forks, the writes of
         # the extraction, the log's sends.
