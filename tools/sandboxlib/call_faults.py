@@ -115,14 +115,8 @@ def check(args):
             raise SandboxError("%s and %s cannot be combined" % (given[0], option))
 
 
-def stat_fields(proc, pid):
-    """The fields of /proc/PID/stat after the process name (the 3rd field first)."""
-    with open("%s/%d/stat" % (proc, pid)) as f:
-        return f.read().rsplit(")", 1)[1].split()
-
-
 def parent_and_start(proc, pid):
-    fields = stat_fields(proc, pid)
+    fields = intercept.stat_fields(proc, pid)
     return int(fields[1]), int(fields[19])  # ppid and starttime, the 4th and 22nd fields
 
 

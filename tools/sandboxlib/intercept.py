@@ -118,6 +118,13 @@ def read_string(proc, pid, address, limit=4096):
     return None
 
 
+def stat_fields(proc, pid):
+    """The fields of /proc/PID/stat after the process name (the 3rd field first), the name's
+    parentheses and whatever they hold left out (OSError when the process is gone)."""
+    with open("%s/%d/stat" % (proc, pid)) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def path_on_root(root, pid, directory, path):
     """The path on the simulated root that path names for process pid (in the namespace's
     /proc below root) in a call: an absolute one as it stands, a relative one from the
@@ -224,8 +231,7 @@ class Watch:
         if notif.data.nr & 0xFFFFFFFF not in self.exits.get(notif.data.arch, {}):
             return None
         try:
-            with open("%s/%d/stat" % (self.proc, notif.pid)) as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            parent = int(stat_fields(self.proc, notif.pid)[1])
         except (OSError, ValueError, IndexError):
             return None
         return "%s/%d/stat" % (self.proc, parent) if parent > 1 else None

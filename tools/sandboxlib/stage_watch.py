@@ -101,8 +101,7 @@ class Observer:
         return intercept.still_waiting(self.libc, listener, notif)
 
     def parent_of(self, pid):
-        with open("%s/%d/stat" % (self.proc, pid)) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
+        return int(intercept.stat_fields(self.proc, pid)[1])
 
     def read(self, pid, address, length):
         return intercept.read_memory(self.proc, pid, address, length)
