@@ -296,6 +296,7 @@ def place_run_files(root, config, standin):
             with create_file(root, feeder, 0o755) as f, open(standin, "rb") as source:
                 shutil.copyfileobj(source, f)
             config.feeder_bytes = os.path.getsize(standin)
+            write_file(root + RECORDS + "/" + standins.FEEDER_PLACED, b"", 0o644)
     set_mtimes(root, entries)
     if config.free_space is not None:
         fill_to(root, config.free_space)

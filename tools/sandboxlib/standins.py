@@ -40,8 +40,15 @@ PROCESS_NAME = 15  # characters of a process name that the kernel keeps
 # milliseconds. Killing or listing a feeder before its note would lose its start: the stand-ins
 # that end the run wait for the notes first (a dead feeder is not waited for). The wait is bounded,
 # within the run's own --timeout, and a feeder still unnoted at its end is a fault of the sandbox,
-# noted in FEEDER_UNNOTED and reported as one, never a run whose feeder did not start.
+# noted in FEEDER_UNNOTED and reported as one, never a run whose feeder did not start. Once the
+# feeder's launch has reached the shell (a noted command ending in " &") with a feeder stand-in
+# placed at its path (FEEDER_PLACED), a feeder that has not noted its start yet is waited for
+# too, whatever it is called by then: under the watch, and more so with a call of every process
+# handed over, the background shell can take longer to execute it than the rest of the run takes
+# to reach pkill, and a feeder started after pkill and the upgrader's own look for it would be
+# seen alive at the watchdog, a state no device reaches.
 FEEDER_UNNOTED = "feeder-unnoted"
+FEEDER_PLACED = "feeder-placed"  # a feeder stand-in lies at the feeder's path
 FEEDER_WAIT_SECONDS = 30
 AWAIT_FEEDERS_FUNCTION = r"""await_feeders() {
   [ -s /.sandbox/""" + FEEDER_NAME + r""" ] || return 0
@@ -54,6 +61,13 @@ AWAIT_FEEDERS_FUNCTION = r"""await_feeders() {
       [ -e "/.sandbox/""" + FEEDER_NOTED + r"""${_d#/proc/}" ] && continue
       grep -q '^State:.[ZX]' "$_d/status" 2>/dev/null || _pending=1
     done
+    if [ -z "$_pending" ] && [ -e /.sandbox/""" + FEEDER_PLACED + r""" ] &&
+        grep -q ' &$' /.sandbox/commands 2>/dev/null; then
+      _pending=1
+      for _n in /.sandbox/""" + FEEDER_NOTED + r"""*; do
+        [ -e "$_n" ] && _pending=
+      done
+    fi
     [ -z "$_pending" ] && return 0
     if [ "$_tries" -ge """ + str(FEEDER_WAIT_SECONDS) + r""" ]; then
       : >> /.sandbox/""" + FEEDER_UNNOTED + r"""
