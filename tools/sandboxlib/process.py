@@ -101,6 +101,9 @@ def parse_syslog(datagram, ident):
 
 
 MNT_DETACH = 2
+# Parks the inner part's main thread once the outer part has gone.
+PARK_SIGNAL = signal.SIGUSR1
+PARK_SECONDS = 5
 
 
 def end_with_outer(reader, work):
@@ -109,9 +112,22 @@ def end_with_outer(reader, work):
     waiting or has died, however (SIGKILL included; unshare, which waits for the inner part,
     ends with it). Then the namespace's other processes are
     killed, the simulated root is let go and the work directory removed, as the outer part
-    would have done; an inner part that has written its report has ended before."""
+    would have done; an inner part that has written its report has ended before.
+    Called from the main thread, which is parked first: seeing the upgrader killed, it would go
+    on to write its report into the directory being removed, and a file created between the
+    removal's listing and its rmdir leaves the directory behind."""
     os.set_inheritable(reader, False)  # not for the upgrader and the stand-ins
     libc = load_libc()
+    ending = threading.Event()
+    parked = threading.Event()
+
+    def park(signum, frame):
+        if not ending.is_set():  # not ours: only the thread below sends it
+            return
+        parked.set()
+        while True:
+            time.sleep(3600)
+    signal.signal(PARK_SIGNAL, park)
 
     def wait():
         while True:
@@ -120,6 +136,11 @@ def end_with_outer(reader, work):
                     break
             except InterruptedError:
                 continue
+        ending.set()
+        signal.pthread_kill(threading.main_thread().ident, PARK_SIGNAL)
+        # Bounded: a main thread inside a long call that signals do not interrupt is raced,
+        # as before, rather than waited for.
+        parked.wait(PARK_SECONDS)
         try:
             os.kill(-1, signal.SIGKILL)
         except OSError:
