@@ -7,8 +7,7 @@ printed; run_record and final_state build it from them and refuse a field that i
 described, so that a new field is added here first.
 """
 
-import json
-import re
+from verdict import OUTCOMES, judge  # noqa: F401 (OUTCOMES: for the options and the tests)
 
 RUN_FIELDS = (
     ("argv", "the upgrader's argument vector, its invocation name first (empty with --no-argv)"),
@@ -386,89 +385,11 @@ def matrix_row(**values):
 
 def matrix_record(**values):
     return ordered(MATRIX_FIELDS, values)
-# How a run can end: outcome (the word --expect takes and the JSON's verdict carries), title, and
-# what it stands for (the sandbox's --help and its README list them).
-OUTCOMES = (
-    ("upgraded", "upgraded", "the validator accepted the staged components: \"Successfully "
-                             "upgraded firmware\""),
-    ("validator-failed", "validator failed", "the validator's status was not 0: \"Firmware "
-                                             "validation failed ...\" with its status"),
-    ("not-enough-space", "not enough space", "the clean-up left space short: \"Unable to "
-                                             "sufficiently cleanup the OS\""),
-    ("not-found", "upgrade file not found", "no upgrade file in /tmp/ramdisk: \"Unable to "
-                                            "locate upgrade file\""),
-    ("rejected", "container rejected", "the verification failed: \"Unable to parse file: "
-                                       "...\""),
-    ("extraction-failed", "extraction failed", "staging a component failed: \"Unable to "
-                                               "extract files: ...\""),
-    ("staging-failed", "staging failed", "the ramdisk or a staged component was not as "
-                                         "verified: \"Unable to mount the ramdisk: ...\" or "
-                                         "\"Unable to stage ...: ...\""),
-    ("no-argument", "no watchdog argument", "run without the feeder's path: \"...: No watchdog "
-                                            "provided\""),
-    ("several-found", "several upgrade files", "more than one entry of /tmp/ramdisk begins with "
-                                               "ud: \"Unable to choose an upgrade file: ...\""),
-    ("out-of-memory", "out of memory", "an allocation failed: \"Unable to continue: out of "
-                                       "memory\""),
-    ("timed-out", "did not finish", "killed after the time the sandbox allows (--timeout)"),
-    ("killed", "killed by a signal", "a signal ended the upgrader (a power cut among them)"),
-    ("unknown", "ended without a known log record", "none of the records above, nor a signal "
-                                                    "or a time-out"),
-)
-TITLES = {outcome: title for outcome, title, _ in OUTCOMES}
-
-# The records of the upgrader's log that tell how a run ended, as its format strings have them:
-# the outcome and the pattern of the whole message (newline included).
-ENDING_RECORDS = (
-    ("upgraded", re.compile(r"Successfully upgraded firmware\n")),
-    ("validator-failed", re.compile(r"Firmware validation failed with status -?\d+\n")),
-    ("validator-failed",
-     re.compile(r"Firmware validation failed with status \d+ \(killed by signal \d+\)\n")),
-    ("validator-failed", re.compile(r"Firmware validation failed: killed by signal \d+\n")),
-    ("not-enough-space", re.compile(r"Unable to sufficiently cleanup the OS\n")),
-    ("not-found", re.compile(r"Unable to locate upgrade file\n")),
-    ("rejected", re.compile(r"Unable to parse file: .*\n", re.S)),
-    ("extraction-failed", re.compile(r"Unable to extract files: .*\n", re.S)),
-    ("staging-failed", re.compile(r"Unable to mount the ramdisk: .*\n", re.S)),
-    ("staging-failed", re.compile(r"Unable to stage .*: .*\n", re.S)),
-    ("several-found", re.compile(r"Unable to choose an upgrade file: .*\n", re.S)),
-    ("out-of-memory", re.compile(r"Unable to continue: out of memory\n")),
-    # The invocation name comes first and may hold anything, a newline too.
-    ("no-argument", re.compile(r".*: No watchdog provided\n", re.S)),
-)
-UPGRADED_DETAIL = "the validator accepted the staged components"
-
-
-def ending_record(syslog):
-    """The last record of the log that tells how the run ended, and its outcome; None, None when
-    there is none."""
-    for record in reversed(syslog):
-        message = record.get("message")
-        if message is None:
-            continue
-        for outcome, pattern in ENDING_RECORDS:
-            if pattern.fullmatch(message):
-                return outcome, message
-    return None, None
-
-
 def verdict(report):
-    """How the run ended (result.OUTCOMES), from its log records, its exit status and whether it
-    timed out: outcome, title and detail. A run that the sandbox or a signal ended is told by
-    that, with the last ending record it had logged before, if any."""
-    status = report["exit_status"]
-    outcome, message = ending_record(report["syslog"])
-    before = "after its record %s" % json.dumps(message.rstrip("\n")) if message else ""
-    if report["timed_out"]:
-        return {"outcome": "timed-out", "title": TITLES["timed-out"],
-                "detail": "killed after the time the sandbox allows" +
-                          (", " + before if before else "")}
-    if status is not None and status < 0:
-        return {"outcome": "killed", "title": "killed by signal %d" % -status, "detail": before}
-    if outcome is None:
-        return {"outcome": "unknown", "title": TITLES["unknown"], "detail": ""}
-    return {"outcome": outcome, "title": TITLES[outcome],
-            "detail": UPGRADED_DETAIL if outcome == "upgraded" else message.rstrip("\n")}
+    """How the run ended (verdict.OUTCOMES): outcome, title and detail."""
+    judged = judge(report["exit_status"], report["syslog"], [], None, report["timed_out"],
+                   "the time the sandbox allows")
+    return {k: judged[k] for k in ("outcome", "title", "detail")}
 
 
 # --- --expect
