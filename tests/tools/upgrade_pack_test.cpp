@@ -100,15 +100,23 @@ class UpgradePackTest : public ::testing::Test {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
   // Runs the tool with args in the test directory; fileSizeLimit, when set, caps the files it
-  // may write (RLIMIT_FSIZE).
-  Result Run(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) {
-    fs::path out = Path(".stdout"), err = Path(".stderr");
+  // may write (RLIMIT_FSIZE). Its stdout is captured, or goes to standardOutput when one is
+  // given ("-": none, descriptor 1 closed).
+  Result Run(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY,
+             const std::string& standardOutput = "") {
+    fs::path out = standardOutput.empty() ? Path(".stdout") : fs::path(standardOutput);
+    fs::path err = Path(".stderr");
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+      if (e < 0 || dup2(e, 2) < 0) _exit(127);
+      if (standardOutput == "-") {
+        close(1);
+      } else {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || dup2(o, 1) < 0) _exit(127);
+      }
       if (fileSizeLimit != RLIM_INFINITY) {
         struct rlimit limit = {fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -121,9 +129,11 @@ class UpgradePackTest : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadFile(out);
+    if (standardOutput.empty()) {
+      result.out = ReadFile(out);
+      fs::remove(out);
+    }
     result.err = ReadFile(err);
-    fs::remove(out);
     fs::remove(err);
     return result;
   }
@@ -225,6 +235,11 @@ class UpgradePackTest : public ::testing::Test {
   orvel::testing::TempDir temp_;
   const fs::path dir_ = temp_.Path();
 };
+
+// How info ends its note on the components after the header's total.
+const char kAfterTotalNote[] =
+    "follow the point where the payload sizes reach the header's total: the device never reads "
+    "them";
 
 // Sizes around the reader's 1024-byte pieces, and an empty payload.
 const std::vector<size_t> kFiveSizes = {0, 1, 1024, 1025, 5000};
@@ -1310,6 +1325,129 @@ TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
   Result quick = RunOnTerminal({"verify", "ud.bin"}, {});
   EXPECT_EQ(quick.status, 0);
   EXPECT_EQ(quick.err, "");
+}
+
+// A report that never reached its reader is a failure: every write to stdout that fails, at once
+// or only when it is flushed or closed, ends in status 1 with one line on stderr that names it.
+// A command that had nothing to write there succeeds whatever stdout is.
+TEST_F(UpgradePackTest, AFailedWriteToStandardOutputFailsTheRun) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  const std::string pin = Sha256sum(ReadFile(Path("ud.bin")), dir_);
+  const char kFull[] = "cannot write standard output: No space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the last line on stderr
+  } cases[] = {
+      {{"--help"}, std::string("upgrade-pack: ") + kFull},
+      {{"--version"}, std::string("upgrade-pack: ") + kFull},
+      {{"create", "--help"}, std::string("upgrade-pack: create: ") + kFull},
+      {{"info", "ud.bin"}, std::string("upgrade-pack: info: ") + kFull},
+      {{"info", "--json", "ud.bin"}, std::string("upgrade-pack: info: ") + kFull},
+      {{"info", "--json", "missing"}, std::string("upgrade-pack: info: ") + kFull},
+      // The reader's own lines stop at their first failed write and leave no reason behind.
+      {{"verify", "--verbose", "ud.bin"}, "upgrade-pack: verify: cannot write standard output\n"},
+      // The digest's line after them is tried, and its flush says why.
+      {{"verify", "--verbose", "--expect-sha256", pin, "ud.bin"},
+       std::string("upgrade-pack: verify: ") + kFull},
+      {{"extract", "--verbose", "ud.bin", "3", "kernel"},
+       "upgrade-pack: extract: cannot write standard output\n"},
+  };
+  for (const Case& c : cases) {
+    Result result = Run(c.args, RLIM_INFINITY, "/dev/full");
+    EXPECT_EQ(result.status, 1) << c.args[0] << " " << c.args.back();
+    ASSERT_GE(result.err.size(), c.line.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - c.line.size()), c.line) << result.err;
+    EXPECT_EQ(result.err.find("cannot write"), result.err.size() - c.line.size() +
+                                                    c.line.find("cannot write"))
+        << "one line only: " << result.err;
+  }
+  // A full filesystem: the limit (which the line on stderr keeps) is reached after the first few
+  // of the reader's lines.
+  Result limited = Run({"verify", "--verbose", "ud.bin"}, 64, (dir_ / "verify.log").string());
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err, "upgrade-pack: verify: cannot write standard output\n");
+  EXPECT_LE(fs::file_size(Path("verify.log")), 64u);
+
+  for (const std::string& out : {std::string("/dev/full"), std::string("-")}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", "ud.bin"}, {"verify", "--expect-sha256", pin, "ud.bin"},
+          {"extract", "ud.bin", "3", "kernel"},
+          {"create", "again.bin", "c0", "c1", "c2", "c3", "c4"}}) {
+      Result result = Run(args, RLIM_INFINITY, out);
+      EXPECT_EQ(result.status, 0) << out << " " << args[0] << "\n" << result.err;
+      EXPECT_EQ(result.err, "") << out << " " << args[0];
+    }
+  }
+  // With no stdout at all, one that had something to write fails.
+  Result closed = Run({"info", "ud.bin"}, RLIM_INFINITY, "-");
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "upgrade-pack: info: cannot write standard output: Bad file descriptor\n");
+}
+
+// Past a file-size limit the device's extraction fails as on a full ramdisk: status 1 with its
+// text, and nothing left at OUT; the run is not ended by the limit's signal.
+TEST_F(UpgradePackTest, AFailedWriteToAnExtractedFileFailsTheRun) {
+  std::vector<std::string> contents = MakeComponents({10, 20, 30, 20000, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  Result result = Run({"extract", "ud.bin", "3", "kernel"}, 8192);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "upgrade-pack: extract: ud.bin: Couldn't write extraction file kernel: error: File "
+            "too large\n");
+  EXPECT_FALSE(fs::exists(Path("kernel")));
+}
+
+// What follows the header's total is counted for info in its one pass over the file, a buffer at
+// a time: headers that straddle the buffers, payloads longer than a buffer, a last component
+// that the file cuts short. verify, whose reader stops at the total, reads none of it.
+TEST_F(UpgradePackTest, WhatFollowsTheTotalIsCountedInOnePass) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "five.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  const std::string five = ReadFile(Path("five.bin"));
+  const std::string empty = ComponentHeader(0, "");
+  const std::string longPayload = RandomBytes(100000, 7), shortPayload = RandomBytes(77, 8);
+  const std::string tail = Repeat(empty, 600) + ComponentHeader(100000, longPayload) +
+                           longPayload + Repeat(empty, 700) +
+                           ComponentHeader(77, shortPayload) + shortPayload + Repeat(empty, 3);
+  const std::string cut = ComponentHeader(1000, "") + std::string(999, 'c');
+  const std::string after = "\nnote: " + std::string(kAfterTotalNote);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;  // whole lines of info's output
+  } cases[] = {
+      {"components only", five + tail,
+       {"components: 5 the device reads, of 1310 in the file",
+        "note: components 5 to 1309 hold 100077 payload bytes and " + std::string(kAfterTotalNote),
+        "note: " + std::to_string(tail.size()) +
+            " bytes after the last component, never read by the device"}},
+      {"a last component cut short", five + tail + cut,
+       {"components: 5 the device reads, of 1310 in the file",
+        "note: " + std::to_string(tail.size() + cut.size()) +
+            " bytes after the last component, never read by the device"}},
+      {"a part of a header", five + tail + empty.substr(0, 50),
+       {"components: 5 the device reads, of 1310 in the file"}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("tail.bin"), c.bytes);
+    Result info = Run({"info", "tail.bin"});
+    EXPECT_EQ(info.status, 0) << c.what << "\n" << info.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(info.out.find("\n" + line + "\n"), std::string::npos) << c.what << "\n"
+                                                                     << info.out;
+    }
+    // Every byte once and in order, those the count read included.
+    EXPECT_NE(info.out.find("file sha256 " + Sha256sum(c.bytes, dir_) + "\n"), std::string::npos)
+        << c.what;
+    Result json = Run({"info", "--json", "tail.bin"});
+    EXPECT_EQ(JsonQuery(json.out, "d[\"components_in_file\"], d[\"sha256\"]", dir_),
+              "1310 " + Sha256sum(c.bytes, dir_) + "\n")
+        << c.what;
+    Result verify = Run({"verify", "--strict", "tail.bin"});
+    EXPECT_EQ(verify.status, 0) << c.what << "\n" << verify.err;
+    EXPECT_EQ(verify.err, "") << c.what;
+  }
 }
 
 TEST_F(UpgradePackTest, VersionIsTheProjects) {

@@ -140,8 +140,6 @@ class TempOutput {
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       ::signal(signal, RemoveTempOnSignal);
     }
-    // Past a file-size limit, a failed write is reported and cleaned up like any other.
-    ::signal(SIGXFSZ, SIG_IGN);
     fd_ = ::mkstemp(g_tempPath);
     if (fd_ < 0) {
       int error = errno;

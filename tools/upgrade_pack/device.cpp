@@ -16,6 +16,7 @@
 #include "tools/upgrade_pack/commands.h"
 #include "tools/upgrade_pack/file_sha256.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/input_file.h"
 #include "tools/upgrade_pack/progress.h"
 #include "tools/upgrade_pack/walk.h"
 
@@ -56,13 +57,15 @@ const char kExtractHelp[] =
     "\n"
     "  --verbose   also show the reader's diagnostic lines (stdout)\n";
 
-// Points fd 1 at /dev/null for its lifetime, unless told to keep it.
+// Points fd 1 at /dev/null for its lifetime, unless told to keep it. Lines that were to be hidden
+// are no output of the run: a failure to write them (no fd 1 to redirect) does not count.
 class QuietStdout {
  public:
-  explicit QuietStdout(bool quiet) {
+  explicit QuietStdout(bool quiet) : quiet_(quiet) {
     if (!quiet) {
       return;
     }
+    failedBefore_ = std::ferror(stdout) != 0;
     std::fflush(stdout);
     std::cout.flush();
     saved_ = posix::RetryOnEintr([]() { return ::dup(STDOUT_FILENO); });
@@ -79,16 +82,23 @@ class QuietStdout {
   }
 
   ~QuietStdout() {
-    if (saved_ < 0) {
+    if (!quiet_) {
       return;
     }
     std::fflush(stdout);
     std::cout.flush();
-    posix::RetryOnEintr([&]() { return ::dup2(saved_, STDOUT_FILENO); });
-    ::close(saved_);
+    if (!failedBefore_) {
+      std::clearerr(stdout);
+    }
+    if (saved_ >= 0) {
+      posix::RetryOnEintr([&]() { return ::dup2(saved_, STDOUT_FILENO); });
+      ::close(saved_);
+    }
   }
 
  private:
+  bool quiet_;
+  bool failedBefore_ = false;
   int saved_ = -1;
 };
 
@@ -150,14 +160,6 @@ int ParseDeviceArgs(const char* command, const char* help, Takes takes, const Ar
   return -1;
 }
 
-// The size of the file at path, for a progress line; 0 when it cannot be told.
-uint64_t FileBytes(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-             ? static_cast<uint64_t>(status.st_size)
-             : 0;
-}
-
 // The device's reader gives one fixed text and stops; the tool's own walk over the same bytes
 // says which record failed and why. Both are shown: the reason to act on, and the text the
 // device logs.
@@ -165,7 +167,7 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
   Report report;
   std::string message;
   std::string line = path + ": ";
-  if (Walk(path, Reading::kComponents, report, message) && !report.problems.empty()) {
+  if (Walk(path, Reading::kReason, report, message) && !report.problems.empty()) {
     line += report.problems.front() + " (device's reader: " + reader.ErrorMessage() + ")";
   } else {
     line += reader.ErrorMessage();
@@ -192,7 +194,7 @@ int RunVerify(const Args& args) {
   std::string digest, digestFailure;
   {
     QuietStdout quiet(!parsed.verbose);
-    Progress progress("verify " + path, FileBytes(path));
+    Progress progress("verify " + path, RegularFileBytes(path));
     {
       ReadWatch watch(progress, path, 0);
       accepted = reader.ParseFile();
@@ -271,7 +273,7 @@ int RunExtract(const Args& args) {
   bool accepted, done = false;
   {
     QuietStdout quiet(!parsed.verbose);
-    Progress progress("verify " + path, FileBytes(path));
+    Progress progress("verify " + path, RegularFileBytes(path));
     {
       ReadWatch watch(progress, path, 0);
       accepted = reader.ParseFile();

@@ -7,6 +7,8 @@
 #include "container/upgrade_file.h"
 #include "tools/upgrade_pack/commands.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/input_file.h"
+#include "tools/upgrade_pack/progress.h"
 #include "tools/upgrade_pack/walk.h"
 
 namespace orvel {
@@ -211,7 +213,15 @@ int RunInfo(const Args& args) {
   }
   Report report;
   std::string message;
-  if (!Walk(path, Reading::kWholeFile, report, message)) {
+  bool walked;
+  {
+    // Every byte is read, after the header's total too, where the device's reader stops: the
+    // line says why it takes longer than verify.
+    Progress progress("info " + path + ", the SHA-256 of every byte", RegularFileBytes(path));
+    ReadWatch watch(progress, path, 0);
+    walked = Walk(path, Reading::kWholeFile, report, message);
+  }
+  if (!walked) {
     Error(kCommand, message);
     if (json) {
       PrintJsonError(path, message);
