@@ -279,9 +279,20 @@ TEST_F(UpgradePackTest, RoundTripCreateInfoVerifyExtract) {
   Result beyond = Run({"extract", "ud.bin", "5", "out5"});
   EXPECT_EQ(beyond.status, 1);
   EXPECT_EQ(beyond.err,
-            "upgrade-pack: extract: ud.bin: index 5 out of range, the container has 5 "
-            "components (device's reader: Invalid offset)\n");
+            "upgrade-pack: extract: ud.bin: index 5 out of range: the container has 5 "
+            "components, indexes 0 to 4 (device's reader: Invalid offset)\n");
   EXPECT_FALSE(fs::exists(Path("out5")));
+  // Past 32 bits, or 64, an index is as much out of range, and said to be.
+  for (const std::string& index :
+       {std::string("4294967296"), std::string("99999999999999999999999"),
+        "0x1" + std::string(20, '0')}) {
+    Result far = Run({"extract", "ud.bin", index, "far"});
+    EXPECT_EQ(far.status, 1) << index;
+    EXPECT_EQ(far.err, "upgrade-pack: extract: ud.bin: index " + index +
+                           " out of range: the container has 5 components, indexes 0 to 4 "
+                           "(device's reader: Invalid offset)\n");
+  }
+  EXPECT_FALSE(fs::exists(Path("far")));
 }
 
 TEST_F(UpgradePackTest, FieldsLandAtTheirOffsetsAndDigestsMatchMd5sum) {
@@ -396,6 +407,7 @@ TEST_F(UpgradePackTest, BadUsageExitsTwo) {
       {"extract", "ud.bin", "1"},
       {"extract", "ud.bin", "-1", "out"},
       {"extract", "ud.bin", "one", "out"},
+      {"extract", "ud.bin", "1", "-"},
   };
   for (const auto& args : cases) {
     Result result = Run(args);
@@ -406,6 +418,10 @@ TEST_F(UpgradePackTest, BadUsageExitsTwo) {
     EXPECT_EQ(result.out, "") << line;
   }
   EXPECT_EQ(Listing(), std::vector<std::string>{"c0"});
+  EXPECT_EQ(Run({"extract", "ud.bin", "1", "-"}).err,
+            "upgrade-pack: extract: OUT '-' is not standard output: extract writes a file, as the "
+            "device does; name the file ('./-' for one called -)\nsee 'upgrade-pack extract "
+            "--help'\n");
 }
 
 TEST_F(UpgradePackTest, HelpForTheToolAndEachCommand) {
@@ -529,6 +545,96 @@ TEST_F(UpgradePackTest, NeverDestroysAnInputNorWaitsOnAFifo) {
   EXPECT_EQ(Run({"create", "ud.bin", "c4", "c3"}).status, 0);
   EXPECT_EQ(Run({"create", "--force", "c0", "c3"}).status, 0);
   EXPECT_EQ(Run({"verify", "c0"}).status, 0);
+}
+
+// What stands at OUT: a symbolic link is kept and written through, to the file it leads to
+// (relative to its own directory), which keeps its mode; a link to no file is refused. Only a
+// file that the device's reader accepts is a container that may be replaced without --force.
+TEST_F(UpgradePackTest, CreateOverAnExistingOut) {
+  MakeComponents({10, 20, 30, 40, 50});
+  const std::vector<std::string> five = {"c0", "c1", "c2", "c3", "c4"};
+  auto create = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "create");
+    args.insert(args.end(), five.begin(), five.end());
+    return Run(args);
+  };
+  ASSERT_EQ(create({"rel.bin"}).status, 0);
+  ASSERT_EQ(create({"--text8", "other", "other.bin"}).status, 0);
+  const std::string other = ReadFile(Path("other.bin"));
+  fs::create_directory(Path("sub"));
+  fs::create_symlink("rel.bin", Path("latest.bin"));
+  fs::create_symlink("../latest.bin", Path("sub/chain.bin"));
+  fs::create_symlink("absent.bin", Path("dangling.bin"));
+  fs::permissions(Path("rel.bin"), fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const char* link : {"latest.bin", "sub/chain.bin"}) {
+    ASSERT_EQ(Run({"verify", "rel.bin"}).status, 0);
+    fs::remove(Path("rel.bin"));
+    fs::copy_file(Path("other.bin"), Path("rel.bin"));
+    fs::permissions(Path("rel.bin"), fs::perms::owner_read | fs::perms::owner_write);
+    Result result = create({link});
+    EXPECT_EQ(result.status, 0) << link << "\n" << result.err;
+    EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+    EXPECT_NE(ReadFile(Path("rel.bin")), other) << link;
+    EXPECT_EQ(ReadFile(Path("rel.bin")), ReadFile(Path(link))) << link;
+    EXPECT_EQ(fs::status(Path("rel.bin")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << link;
+  }
+  Result dangling = create({"dangling.bin"});
+  EXPECT_EQ(dangling.status, 2);
+  EXPECT_EQ(dangling.err,
+            "upgrade-pack: create: OUT 'dangling.bin' is a symbolic link that leads to no file: "
+            "No such file or directory\n");
+  EXPECT_TRUE(fs::is_symlink(Path("dangling.bin")));
+
+  // Refused without --force, each with the reader's reason; replaced with it, keeping the mode.
+  std::string damaged = other;
+  damaged[128 + 128 + 3] ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // after "NAME: "
+  } cases[] = {
+      {"identity.bin", std::string("\x55\xDE\xAD\xBE\xEF\x55\0\0\0\0", 10),
+       "file header: the file is 10 bytes, shorter than a file header (128) (device's reader: "
+       "Unable to read header bytes)"},
+      {"header.bin", other.substr(0, 128), "component 0: the file ends where its header should "
+       "begin, at byte 128 (device's reader: Unable to read inner file header)"},
+      {"damaged.bin", damaged, "component 0: Header MD5 check failed"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path(c.name), c.bytes);
+    fs::permissions(Path(c.name), fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read);
+    Result refused = create({c.name});
+    EXPECT_EQ(refused.status, 2) << c.name;
+    EXPECT_EQ(refused.err.rfind("upgrade-pack: create: OUT '" + std::string(c.name) +
+                                    "' exists and is not a container; --force replaces it. " +
+                                    c.name + ": " + c.reason,
+                                0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(ReadFile(Path(c.name)), c.bytes) << c.name;
+    Result forced = create({"--force", c.name});
+    EXPECT_EQ(forced.status, 0) << c.name << "\n" << forced.err;
+    EXPECT_EQ(Run({"verify", c.name}).status, 0) << c.name;
+    EXPECT_EQ(fs::status(Path(c.name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << c.name;
+  }
+  // A new OUT gets what a plain creation gives.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(create({"new.bin"}).status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(Path("new.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "damaged.bin",
+                                                 "dangling.bin", "header.bin", "identity.bin",
+                                                 "latest.bin", "new.bin", "other.bin", "rel.bin",
+                                                 "sub"}));
+  EXPECT_EQ(fs::directory_iterator(Path("sub"))->path().filename(), "chain.bin");
 }
 
 // Runs python3 over the JSON output and returns what the expression prints.
@@ -1115,11 +1221,17 @@ TEST_F(UpgradePackTest, SameRecipeGivesTheSameBytesByEveryRoute) {
   Result manifest = Run({"create", "--manifest", "recipe/ud.json", "manifest.bin"});
   ASSERT_EQ(manifest.status, 0) << manifest.err;
   EXPECT_EQ(manifest.err, "");
+  // As an editor may save it, with a UTF-8 byte-order mark before the text.
+  WriteFile(Path("recipe/marked.json"), "\xEF\xBB\xBF" + ReadFile(Path("recipe/ud.json")));
+  Result marked = Run({"create", "--manifest", "recipe/marked.json", "marked.bin"});
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(marked.err, "");
 
   std::string plain = ReadFile(Path("plain.bin"));
   // Compared whole, reported short: the files are kilobytes of random bytes.
   EXPECT_TRUE(ReadFile(Path("roles.bin")) == plain);
   EXPECT_TRUE(ReadFile(Path("manifest.bin")) == plain);
+  EXPECT_TRUE(ReadFile(Path("marked.bin")) == plain);
   EXPECT_EQ(plain.substr(40, 3), text40);
   // Again later, with an input's time changed: nothing of the moment goes into the file.
   fs::last_write_time(Path("recipe/c3"), fs::file_time_type::clock::now() - std::chrono::hours(5));
@@ -1160,6 +1272,10 @@ TEST_F(UpgradePackTest, RefusesAFaultyRecipeSayingWhereAndLeavesOutAlone) {
        "line 1, column 22: \"components\" given twice"},
       {R"({"components": [{"file": "c0"}]} x)", {}, "text after the end of the JSON value"},
       {R"({"components": [{"file": "c0"})", {}, "line 1, column 31: expected ',' or ']'"},
+      // After a byte-order mark, columns count from the first character, as an editor shows.
+      {"\xEF\xBB\xBF" R"({"components": [{"file": "c0"})", {},
+       "line 1, column 31: expected ',' or ']'"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", {}, "line 1, column 1: not a JSON value"},
       {R"({"components": [{"file": "missing"}]})", {}, "cannot open component 0 'missing'"},
       {R"({"components": [{}]})", {"c0"}, "give no others on the command line"},
       {R"({"components": [{}]})", {"--text8", "x"}, "give no others on the command line"},
@@ -1371,7 +1487,8 @@ TEST_F(UpgradePackTest, AFailedWriteToStandardOutputFailsTheRun) {
 
   for (const std::string& out : {std::string("/dev/full"), std::string("-")}) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"verify", "ud.bin"}, {"verify", "--expect-sha256", pin, "ud.bin"},
+         {std::vector<std::string>{"verify", "ud.bin"},
+          {"verify", "--expect-sha256", pin, "ud.bin"},
           {"extract", "ud.bin", "3", "kernel"},
           {"create", "again.bin", "c0", "c1", "c2", "c3", "c4"}}) {
       Result result = Run(args, RLIM_INFINITY, out);

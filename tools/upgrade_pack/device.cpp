@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "container/upgrade_file.h"
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
+#include "tools/upgrade_pack/device.h"
 #include "tools/upgrade_pack/file_sha256.h"
 #include "tools/upgrade_pack/format.h"
 #include "tools/upgrade_pack/input_file.h"
@@ -44,6 +47,13 @@ const char kVerifyHelp[] =
     "              digested.\n";
 
 const char kExpectSha256Option[] = "--expect-sha256";
+
+// extract writes a file as the device's extraction does (created by the reader itself, its mode,
+// the digest checked again as it is copied): "-" is not taken for standard output.
+const char kStandardStreamName[] = "-";
+const char kStandardStreamRefusal[] =
+    "OUT '-' is not standard output: extract writes a file, as the device does; name the file "
+    "('./-' for one called -)";
 
 const char kExtractHelp[] =
     "usage: upgrade-pack extract [--verbose] FILE INDEX OUT\n"
@@ -117,6 +127,27 @@ bool IsValueOption(const std::string& arg, const std::string& option) {
   return arg == option || arg.compare(0, option.size() + 1, option + "=") == 0;
 }
 
+// INDEX as decimal or 0x-hexadecimal, of any size: one past every container's range is out of
+// range, not mistyped, so a number too large for 64 bits is taken as the largest.
+bool ParseIndex(const std::string& text, uint64_t& index) {
+  if (ParseUnsigned(text, ~uint64_t{0}, index)) {
+    return true;
+  }
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t start = hex ? 2 : 0;
+  if (start >= text.size()) {
+    return false;
+  }
+  for (size_t i = start; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c))) {
+      return false;
+    }
+  }
+  index = ~uint64_t{0};
+  return true;
+}
+
 // Returns -1 when the arguments were taken, else the exit status to end with.
 int ParseDeviceArgs(const char* command, const char* help, Takes takes, const Args& args,
                     size_t count, const char* names, DeviceArgs& parsed) {
@@ -176,6 +207,21 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
 }
 
 }  // namespace
+
+bool DeviceAccepts(const std::string& path, std::string& reason) {
+  upgradeFile::UpgradeFile reader(path);
+  bool accepted;
+  {
+    QuietStdout quiet(true);
+    Progress progress("verify " + path, RegularFileBytes(path));
+    ReadWatch watch(progress, path, 0);
+    accepted = reader.ParseFile();
+  }
+  if (!accepted) {
+    reason = Refusal(path, reader);
+  }
+  return accepted;
+}
 
 int RunVerify(const Args& args) {
   const char kCommand[] = "verify";
@@ -256,10 +302,14 @@ int RunExtract(const Args& args) {
     return status;
   }
   const std::string& path = parsed.positional[0];
+  const std::string& indexText = parsed.positional[1];
   const std::string& out = parsed.positional[2];
   uint64_t index;
-  if (!ParseUnsigned(parsed.positional[1], 0xFFFFFFFFu, index)) {
-    return UsageError(kCommand, "INDEX '" + parsed.positional[1] + "' is not a number");
+  if (!ParseIndex(indexText, index)) {
+    return UsageError(kCommand, "INDEX '" + indexText + "' is not a number");
+  }
+  if (out == kStandardStreamName) {
+    return UsageError(kCommand, kStandardStreamRefusal);
   }
   // The extraction empties OUT before it reads the payload: OUT must not be the container itself,
   // by any of its names.
@@ -284,7 +334,9 @@ int RunExtract(const Args& args) {
       ReadWatch watch(progress, path, offset);
       done = reader.ExtractFile(static_cast<uint32_t>(index), out);
     } else if (accepted) {
-      done = reader.ExtractFile(static_cast<uint32_t>(index), out);
+      // Out of range, for the reader's own text: past 32 bits as much as past the last.
+      const uint64_t last = 0xFFFFFFFFu;
+      done = reader.ExtractFile(static_cast<uint32_t>(index < last ? index : last), out);
     }
   }
   if (!accepted) {
@@ -294,10 +346,12 @@ int RunExtract(const Args& args) {
   if (!done) {
     const size_t count = reader.Offsets().size();
     if (index >= count) {
-      Error(kCommand, path + ": index " + std::to_string(index) +
-                          " out of range, the container has " + std::to_string(count) +
-                          (count == 1 ? " component" : " components") +
-                          " (device's reader: " + reader.ErrorMessage() + ")");
+      // The reader records at least one component of a file it accepts.
+      const std::string range = count == 1 ? "1 component, index 0"
+                                           : std::to_string(count) + " components, indexes 0 to " +
+                                                 std::to_string(count - 1);
+      Error(kCommand, path + ": index " + indexText + " out of range: the container has " +
+                          range + " (device's reader: " + reader.ErrorMessage() + ")");
     } else {
       Error(kCommand, path + ": " + reader.ErrorMessage());
     }
