@@ -22,8 +22,8 @@ const char kUsage[] =
     "\n"
     "'upgrade-pack COMMAND --help' describes a command; 'upgrade-pack --version' prints\n"
     "the tool's version.\n"
-    "exit status: 0 success, 1 the file is rejected or an output failed, 2 bad usage or\n"
-    "input refused by create.\n";
+    "exit status: 0 success, 1 the file is rejected or an output failed (standard output\n"
+    "too: a report that could not be written), 2 bad usage or input refused by create.\n";
 
 struct Command {
   const char* name;
