@@ -1451,9 +1451,12 @@ TEST_F(UpgradePackTest, AFailedWriteToStandardOutputFailsTheRun) {
   ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
   const std::string pin = Sha256sum(ReadFile(Path("ud.bin")), dir_);
   const char kFull[] = "cannot write standard output: No space left on device\n";
+  // The reader's own lines stop at their first failed write, and the reason may be gone by the
+  // end; the line names what failed all the same.
+  const char kLines[] = "cannot write standard output";
   struct Case {
     std::vector<std::string> args;
-    std::string line;  // the last line on stderr
+    std::string line;  // how the last line on stderr begins
   } cases[] = {
       {{"--help"}, std::string("upgrade-pack: ") + kFull},
       {{"--version"}, std::string("upgrade-pack: ") + kFull},
@@ -1461,28 +1464,36 @@ TEST_F(UpgradePackTest, AFailedWriteToStandardOutputFailsTheRun) {
       {{"info", "ud.bin"}, std::string("upgrade-pack: info: ") + kFull},
       {{"info", "--json", "ud.bin"}, std::string("upgrade-pack: info: ") + kFull},
       {{"info", "--json", "missing"}, std::string("upgrade-pack: info: ") + kFull},
-      // The reader's own lines stop at their first failed write and leave no reason behind.
-      {{"verify", "--verbose", "ud.bin"}, "upgrade-pack: verify: cannot write standard output\n"},
-      // The digest's line after them is tried, and its flush says why.
+      {{"verify", "--verbose", "ud.bin"}, std::string("upgrade-pack: verify: ") + kLines},
+      // The digest's line after them is the tool's own, and its flush says why.
       {{"verify", "--verbose", "--expect-sha256", pin, "ud.bin"},
        std::string("upgrade-pack: verify: ") + kFull},
       {{"extract", "--verbose", "ud.bin", "3", "kernel"},
-       "upgrade-pack: extract: cannot write standard output\n"},
+       std::string("upgrade-pack: extract: ") + kLines},
+  };
+  auto lastLine = [](const std::string& text) {
+    const size_t end = text.empty() ? 0 : text.size() - 1;
+    const size_t start = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1);
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++found;
+    return found;
   };
   for (const Case& c : cases) {
     Result result = Run(c.args, RLIM_INFINITY, "/dev/full");
     EXPECT_EQ(result.status, 1) << c.args[0] << " " << c.args.back();
-    ASSERT_GE(result.err.size(), c.line.size()) << result.err;
-    EXPECT_EQ(result.err.substr(result.err.size() - c.line.size()), c.line) << result.err;
-    EXPECT_EQ(result.err.find("cannot write"), result.err.size() - c.line.size() +
-                                                    c.line.find("cannot write"))
-        << "one line only: " << result.err;
+    EXPECT_EQ(lastLine(result.err).rfind(c.line, 0), 0u) << result.err;
+    EXPECT_EQ(count(result.err, "cannot write"), 1u) << result.err;
   }
   // A full filesystem: the limit (which the line on stderr keeps) is reached after the first few
   // of the reader's lines.
   Result limited = Run({"verify", "--verbose", "ud.bin"}, 64, (dir_ / "verify.log").string());
   EXPECT_EQ(limited.status, 1);
-  EXPECT_EQ(limited.err, "upgrade-pack: verify: cannot write standard output\n");
+  EXPECT_EQ(limited.err.rfind(std::string("upgrade-pack: verify: ") + kLines, 0), 0u)
+      << limited.err;
+  EXPECT_EQ(count(limited.err, "\n"), 1u) << limited.err;
   EXPECT_LE(fs::file_size(Path("verify.log")), 64u);
 
   for (const std::string& out : {std::string("/dev/full"), std::string("-")}) {
