@@ -1407,6 +1407,8 @@ TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
       {{"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}, {"create ud.bin: "}},
       {{"verify", "ud.bin"}, {"verify ud.bin: "}},
       {{"extract", "ud.bin", "3", "kernel"}, {"verify ud.bin: ", "extract kernel: "}},
+      // info reads on past the total, where the reader stops, and says why.
+      {{"info", "ud.bin"}, {"info ud.bin, the SHA-256 of every byte: "}},
   };
   for (const Case& c : cases) {
     Result shown = RunOnTerminal(c.args, now);
