@@ -71,7 +71,8 @@ const char kExtractHelp[] =
     "  --verbose   also show the reader's diagnostic lines (stdout)\n";
 
 // Points fd 1 at /dev/null for its lifetime, unless told to keep it. Lines that were to be hidden
-// are no output of the run: a failure to write them (no fd 1 to redirect) does not count.
+// are no output of the run: a failure to write them, where they could not be hidden, does not
+// count.
 class QuietStdout {
  public:
   explicit QuietStdout(bool quiet) : quiet_(quiet) {
