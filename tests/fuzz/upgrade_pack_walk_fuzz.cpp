@@ -105,6 +105,14 @@ void RunOne(const uint8_t* data, size_t size) {
     Check(report.rows[i].digest == Digest::kGood, "a component the reader verified is not good");
   }
   if (!accepted) {
+    // verify's and extract's reason: the walk that stops where the reader stops gives the same.
+    Report stop;
+    Check(orvel::pack::Walk(g_inputPath, orvel::pack::Reading::kReason, stop, message),
+          "the reason walk could not read an in-memory file");
+    Check(stop.problems.size() == 1 && stop.problems.front() == report.problems.front() &&
+              stop.device.record == report.device.record &&
+              stop.device.component == report.device.component,
+          "the reason walk gives another reason than the whole account");
     const Record record = ReaderRecord(reader.ErrorMessage());
     Check(report.device.record == record, "the walk names another record than the reader");
     const std::string& reason = report.problems.front();
@@ -141,10 +149,9 @@ void RunOne(const uint8_t* data, size_t size) {
   Check(orvel::pack::Walk(g_inputPath, orvel::pack::Reading::kLayout, layout, message),
         "the layout walk could not read an in-memory file");
   Check(layout.device.accepted, "the layout walk refuses what the reader accepts");
-  Check(layout.rows.size() == report.rows.size() &&
-            layout.trailingComponents == report.trailingComponents &&
-            layout.trailingPayloadBytes == report.trailingPayloadBytes &&
-            layout.notes == report.notes && layout.validatorStart == report.validatorStart,
+  // It stops at the total, as the reader does: nothing after it is read.
+  Check(layout.rows.size() == report.rows.size() && layout.trailingComponents == 0 &&
+            layout.notes.empty() && layout.validatorStart == report.validatorStart,
         "the layout walk tells another layout");
   for (size_t i = 0; i < layout.rows.size(); ++i) {
     Check(layout.rows[i].offset == report.rows[i].offset, "the layout walk's offsets differ");

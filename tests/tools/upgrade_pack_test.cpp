@@ -100,15 +100,23 @@ class UpgradePackTest : public ::testing::Test {
   fs::path Path(const std::string& name) const { return dir_ / name; }
 
   // Runs the tool with args in the test directory; fileSizeLimit, when set, caps the files it
-  // may write (RLIMIT_FSIZE).
-  Result Run(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) {
-    fs::path out = Path(".stdout"), err = Path(".stderr");
+  // may write (RLIMIT_FSIZE). Its stdout is captured, or goes to standardOutput when one is
+  // given ("-": none, descriptor 1 closed).
+  Result Run(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY,
+             const std::string& standardOutput = "") {
+    fs::path out = standardOutput.empty() ? Path(".stdout") : fs::path(standardOutput);
+    fs::path err = Path(".stderr");
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+      if (e < 0 || dup2(e, 2) < 0) _exit(127);
+      if (standardOutput == "-") {
+        close(1);
+      } else {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || dup2(o, 1) < 0) _exit(127);
+      }
       if (fileSizeLimit != RLIM_INFINITY) {
         struct rlimit limit = {fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -121,9 +129,11 @@ class UpgradePackTest : public ::testing::Test {
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadFile(out);
+    if (standardOutput.empty()) {
+      result.out = ReadFile(out);
+      fs::remove(out);
+    }
     result.err = ReadFile(err);
-    fs::remove(out);
     fs::remove(err);
     return result;
   }
@@ -226,6 +236,11 @@ class UpgradePackTest : public ::testing::Test {
   const fs::path dir_ = temp_.Path();
 };
 
+// How info ends its note on the components after the header's total.
+const char kAfterTotalNote[] =
+    "follow the point where the payload sizes reach the header's total: the device never reads "
+    "them";
+
 // Sizes around the reader's 1024-byte pieces, and an empty payload.
 const std::vector<size_t> kFiveSizes = {0, 1, 1024, 1025, 5000};
 
@@ -264,9 +279,20 @@ TEST_F(UpgradePackTest, RoundTripCreateInfoVerifyExtract) {
   Result beyond = Run({"extract", "ud.bin", "5", "out5"});
   EXPECT_EQ(beyond.status, 1);
   EXPECT_EQ(beyond.err,
-            "upgrade-pack: extract: ud.bin: index 5 out of range, the container has 5 "
-            "components (device's reader: Invalid offset)\n");
+            "upgrade-pack: extract: ud.bin: index 5 out of range: the container has 5 "
+            "components, indexes 0 to 4 (device's reader: Invalid offset)\n");
   EXPECT_FALSE(fs::exists(Path("out5")));
+  // Past 32 bits, or 64, an index is as much out of range, and said to be.
+  for (const std::string& index :
+       {std::string("4294967296"), std::string("99999999999999999999999"),
+        "0x1" + std::string(20, '0')}) {
+    Result far = Run({"extract", "ud.bin", index, "far"});
+    EXPECT_EQ(far.status, 1) << index;
+    EXPECT_EQ(far.err, "upgrade-pack: extract: ud.bin: index " + index +
+                           " out of range: the container has 5 components, indexes 0 to 4 "
+                           "(device's reader: Invalid offset)\n");
+  }
+  EXPECT_FALSE(fs::exists(Path("far")));
 }
 
 TEST_F(UpgradePackTest, FieldsLandAtTheirOffsetsAndDigestsMatchMd5sum) {
@@ -381,6 +407,7 @@ TEST_F(UpgradePackTest, BadUsageExitsTwo) {
       {"extract", "ud.bin", "1"},
       {"extract", "ud.bin", "-1", "out"},
       {"extract", "ud.bin", "one", "out"},
+      {"extract", "ud.bin", "1", "-"},
   };
   for (const auto& args : cases) {
     Result result = Run(args);
@@ -391,6 +418,10 @@ TEST_F(UpgradePackTest, BadUsageExitsTwo) {
     EXPECT_EQ(result.out, "") << line;
   }
   EXPECT_EQ(Listing(), std::vector<std::string>{"c0"});
+  EXPECT_EQ(Run({"extract", "ud.bin", "1", "-"}).err,
+            "upgrade-pack: extract: OUT '-' is not standard output: extract writes a file, as the "
+            "device does; name the file ('./-' for one called -)\nsee 'upgrade-pack extract "
+            "--help'\n");
 }
 
 TEST_F(UpgradePackTest, HelpForTheToolAndEachCommand) {
@@ -514,6 +545,96 @@ TEST_F(UpgradePackTest, NeverDestroysAnInputNorWaitsOnAFifo) {
   EXPECT_EQ(Run({"create", "ud.bin", "c4", "c3"}).status, 0);
   EXPECT_EQ(Run({"create", "--force", "c0", "c3"}).status, 0);
   EXPECT_EQ(Run({"verify", "c0"}).status, 0);
+}
+
+// What stands at OUT: a symbolic link is kept and written through, to the file it leads to
+// (relative to its own directory), which keeps its mode; a link to no file is refused. Only a
+// file that the device's reader accepts is a container that may be replaced without --force.
+TEST_F(UpgradePackTest, CreateOverAnExistingOut) {
+  MakeComponents({10, 20, 30, 40, 50});
+  const std::vector<std::string> five = {"c0", "c1", "c2", "c3", "c4"};
+  auto create = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "create");
+    args.insert(args.end(), five.begin(), five.end());
+    return Run(args);
+  };
+  ASSERT_EQ(create({"rel.bin"}).status, 0);
+  ASSERT_EQ(create({"--text8", "other", "other.bin"}).status, 0);
+  const std::string other = ReadFile(Path("other.bin"));
+  fs::create_directory(Path("sub"));
+  fs::create_symlink("rel.bin", Path("latest.bin"));
+  fs::create_symlink("../latest.bin", Path("sub/chain.bin"));
+  fs::create_symlink("absent.bin", Path("dangling.bin"));
+  fs::permissions(Path("rel.bin"), fs::perms::owner_read | fs::perms::owner_write);
+
+  for (const char* link : {"latest.bin", "sub/chain.bin"}) {
+    ASSERT_EQ(Run({"verify", "rel.bin"}).status, 0);
+    fs::remove(Path("rel.bin"));
+    fs::copy_file(Path("other.bin"), Path("rel.bin"));
+    fs::permissions(Path("rel.bin"), fs::perms::owner_read | fs::perms::owner_write);
+    Result result = create({link});
+    EXPECT_EQ(result.status, 0) << link << "\n" << result.err;
+    EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+    EXPECT_NE(ReadFile(Path("rel.bin")), other) << link;
+    EXPECT_EQ(ReadFile(Path("rel.bin")), ReadFile(Path(link))) << link;
+    EXPECT_EQ(fs::status(Path("rel.bin")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << link;
+  }
+  Result dangling = create({"dangling.bin"});
+  EXPECT_EQ(dangling.status, 2);
+  EXPECT_EQ(dangling.err,
+            "upgrade-pack: create: OUT 'dangling.bin' is a symbolic link that leads to no file: "
+            "No such file or directory\n");
+  EXPECT_TRUE(fs::is_symlink(Path("dangling.bin")));
+
+  // Refused without --force, each with the reader's reason; replaced with it, keeping the mode.
+  std::string damaged = other;
+  damaged[128 + 128 + 3] ^= 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // after "NAME: "
+  } cases[] = {
+      {"identity.bin", std::string("\x55\xDE\xAD\xBE\xEF\x55\0\0\0\0", 10),
+       "file header: the file is 10 bytes, shorter than a file header (128) (device's reader: "
+       "Unable to read header bytes)"},
+      {"header.bin", other.substr(0, 128), "component 0: the file ends where its header should "
+       "begin, at byte 128 (device's reader: Unable to read inner file header)"},
+      {"damaged.bin", damaged, "component 0: Header MD5 check failed"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path(c.name), c.bytes);
+    fs::permissions(Path(c.name), fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read);
+    Result refused = create({c.name});
+    EXPECT_EQ(refused.status, 2) << c.name;
+    EXPECT_EQ(refused.err.rfind("upgrade-pack: create: OUT '" + std::string(c.name) +
+                                    "' exists and is not a container; --force replaces it. " +
+                                    c.name + ": " + c.reason,
+                                0),
+              0u)
+        << refused.err;
+    EXPECT_EQ(ReadFile(Path(c.name)), c.bytes) << c.name;
+    Result forced = create({"--force", c.name});
+    EXPECT_EQ(forced.status, 0) << c.name << "\n" << forced.err;
+    EXPECT_EQ(Run({"verify", c.name}).status, 0) << c.name;
+    EXPECT_EQ(fs::status(Path(c.name)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << c.name;
+  }
+  // A new OUT gets what a plain creation gives.
+  const mode_t mask = umask(0);
+  umask(mask);
+  ASSERT_EQ(create({"new.bin"}).status, 0);
+  struct stat status;
+  ASSERT_EQ(stat(Path("new.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "damaged.bin",
+                                                 "dangling.bin", "header.bin", "identity.bin",
+                                                 "latest.bin", "new.bin", "other.bin", "rel.bin",
+                                                 "sub"}));
+  EXPECT_EQ(fs::directory_iterator(Path("sub"))->path().filename(), "chain.bin");
 }
 
 // Runs python3 over the JSON output and returns what the expression prints.
@@ -1100,11 +1221,17 @@ TEST_F(UpgradePackTest, SameRecipeGivesTheSameBytesByEveryRoute) {
   Result manifest = Run({"create", "--manifest", "recipe/ud.json", "manifest.bin"});
   ASSERT_EQ(manifest.status, 0) << manifest.err;
   EXPECT_EQ(manifest.err, "");
+  // As an editor may save it, with a UTF-8 byte-order mark before the text.
+  WriteFile(Path("recipe/marked.json"), "\xEF\xBB\xBF" + ReadFile(Path("recipe/ud.json")));
+  Result marked = Run({"create", "--manifest", "recipe/marked.json", "marked.bin"});
+  ASSERT_EQ(marked.status, 0) << marked.err;
+  EXPECT_EQ(marked.err, "");
 
   std::string plain = ReadFile(Path("plain.bin"));
   // Compared whole, reported short: the files are kilobytes of random bytes.
   EXPECT_TRUE(ReadFile(Path("roles.bin")) == plain);
   EXPECT_TRUE(ReadFile(Path("manifest.bin")) == plain);
+  EXPECT_TRUE(ReadFile(Path("marked.bin")) == plain);
   EXPECT_EQ(plain.substr(40, 3), text40);
   // Again later, with an input's time changed: nothing of the moment goes into the file.
   fs::last_write_time(Path("recipe/c3"), fs::file_time_type::clock::now() - std::chrono::hours(5));
@@ -1145,6 +1272,10 @@ TEST_F(UpgradePackTest, RefusesAFaultyRecipeSayingWhereAndLeavesOutAlone) {
        "line 1, column 22: \"components\" given twice"},
       {R"({"components": [{"file": "c0"}]} x)", {}, "text after the end of the JSON value"},
       {R"({"components": [{"file": "c0"})", {}, "line 1, column 31: expected ',' or ']'"},
+      // After a byte-order mark, columns count from the first character, as an editor shows.
+      {"\xEF\xBB\xBF" R"({"components": [{"file": "c0"})", {},
+       "line 1, column 31: expected ',' or ']'"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", {}, "line 1, column 1: not a JSON value"},
       {R"({"components": [{"file": "missing"}]})", {}, "cannot open component 0 'missing'"},
       {R"({"components": [{}]})", {"c0"}, "give no others on the command line"},
       {R"({"components": [{}]})", {"--text8", "x"}, "give no others on the command line"},
@@ -1276,6 +1407,8 @@ TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
       {{"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}, {"create ud.bin: "}},
       {{"verify", "ud.bin"}, {"verify ud.bin: "}},
       {{"extract", "ud.bin", "3", "kernel"}, {"verify ud.bin: ", "extract kernel: "}},
+      // info reads on past the total, where the reader stops, and says why.
+      {{"info", "ud.bin"}, {"info ud.bin, the SHA-256 of every byte: "}},
   };
   for (const Case& c : cases) {
     Result shown = RunOnTerminal(c.args, now);
@@ -1310,6 +1443,141 @@ TEST_F(UpgradePackTest, ProgressOnATerminalOnly) {
   Result quick = RunOnTerminal({"verify", "ud.bin"}, {});
   EXPECT_EQ(quick.status, 0);
   EXPECT_EQ(quick.err, "");
+}
+
+// A report that never reached its reader is a failure: every write to stdout that fails, at once
+// or only when it is flushed or closed, ends in status 1 with one line on stderr that names it.
+// A command that had nothing to write there succeeds whatever stdout is.
+TEST_F(UpgradePackTest, AFailedWriteToStandardOutputFailsTheRun) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  const std::string pin = Sha256sum(ReadFile(Path("ud.bin")), dir_);
+  const char kFull[] = "cannot write standard output: No space left on device\n";
+  // The reader's own lines stop at their first failed write, and the reason may be gone by the
+  // end; the line names what failed all the same.
+  const char kLines[] = "cannot write standard output";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // how the last line on stderr begins
+  } cases[] = {
+      {{"--help"}, std::string("upgrade-pack: ") + kFull},
+      {{"--version"}, std::string("upgrade-pack: ") + kFull},
+      {{"create", "--help"}, std::string("upgrade-pack: create: ") + kFull},
+      {{"info", "ud.bin"}, std::string("upgrade-pack: info: ") + kFull},
+      {{"info", "--json", "ud.bin"}, std::string("upgrade-pack: info: ") + kFull},
+      {{"info", "--json", "missing"}, std::string("upgrade-pack: info: ") + kFull},
+      {{"verify", "--verbose", "ud.bin"}, std::string("upgrade-pack: verify: ") + kLines},
+      // The digest's line after them is the tool's own, and its flush says why.
+      {{"verify", "--verbose", "--expect-sha256", pin, "ud.bin"},
+       std::string("upgrade-pack: verify: ") + kFull},
+      {{"extract", "--verbose", "ud.bin", "3", "kernel"},
+       std::string("upgrade-pack: extract: ") + kLines},
+  };
+  auto lastLine = [](const std::string& text) {
+    const size_t end = text.empty() ? 0 : text.size() - 1;
+    const size_t start = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1);
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++found;
+    return found;
+  };
+  for (const Case& c : cases) {
+    Result result = Run(c.args, RLIM_INFINITY, "/dev/full");
+    EXPECT_EQ(result.status, 1) << c.args[0] << " " << c.args.back();
+    EXPECT_EQ(lastLine(result.err).rfind(c.line, 0), 0u) << result.err;
+    EXPECT_EQ(count(result.err, "cannot write"), 1u) << result.err;
+  }
+  // A full filesystem: the limit (which the line on stderr keeps) is reached after the first few
+  // of the reader's lines.
+  Result limited = Run({"verify", "--verbose", "ud.bin"}, 64, (dir_ / "verify.log").string());
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err.rfind(std::string("upgrade-pack: verify: ") + kLines, 0), 0u)
+      << limited.err;
+  EXPECT_EQ(count(limited.err, "\n"), 1u) << limited.err;
+  EXPECT_LE(fs::file_size(Path("verify.log")), 64u);
+
+  for (const std::string& out : {std::string("/dev/full"), std::string("-")}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", "ud.bin"},
+          {"verify", "--expect-sha256", pin, "ud.bin"},
+          {"extract", "ud.bin", "3", "kernel"},
+          {"create", "again.bin", "c0", "c1", "c2", "c3", "c4"}}) {
+      Result result = Run(args, RLIM_INFINITY, out);
+      EXPECT_EQ(result.status, 0) << out << " " << args[0] << "\n" << result.err;
+      EXPECT_EQ(result.err, "") << out << " " << args[0];
+    }
+  }
+  // With no stdout at all, one that had something to write fails.
+  Result closed = Run({"info", "ud.bin"}, RLIM_INFINITY, "-");
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "upgrade-pack: info: cannot write standard output: Bad file descriptor\n");
+}
+
+// Past a file-size limit the device's extraction fails as on a full ramdisk: status 1 with its
+// text, and nothing left at OUT; the run is not ended by the limit's signal.
+TEST_F(UpgradePackTest, AFailedWriteToAnExtractedFileFailsTheRun) {
+  std::vector<std::string> contents = MakeComponents({10, 20, 30, 20000, 50});
+  ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  Result result = Run({"extract", "ud.bin", "3", "kernel"}, 8192);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "upgrade-pack: extract: ud.bin: Couldn't write extraction file kernel: error: File "
+            "too large\n");
+  EXPECT_FALSE(fs::exists(Path("kernel")));
+}
+
+// What follows the header's total is counted for info in its one pass over the file, a buffer at
+// a time: headers that straddle the buffers, payloads longer than a buffer, a last component
+// that the file cuts short. verify, whose reader stops at the total, reads none of it.
+TEST_F(UpgradePackTest, WhatFollowsTheTotalIsCountedInOnePass) {
+  MakeComponents({10, 20, 30, 40, 50});
+  ASSERT_EQ(Run({"create", "five.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
+  const std::string five = ReadFile(Path("five.bin"));
+  const std::string empty = ComponentHeader(0, "");
+  const std::string longPayload = RandomBytes(100000, 7), shortPayload = RandomBytes(77, 8);
+  const std::string tail = Repeat(empty, 600) + ComponentHeader(100000, longPayload) +
+                           longPayload + Repeat(empty, 700) +
+                           ComponentHeader(77, shortPayload) + shortPayload + Repeat(empty, 3);
+  const std::string cut = ComponentHeader(1000, "") + std::string(999, 'c');
+  const std::string after = "\nnote: " + std::string(kAfterTotalNote);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;  // whole lines of info's output
+  } cases[] = {
+      {"components only", five + tail,
+       {"components: 5 the device reads, of 1310 in the file",
+        "note: components 5 to 1309 hold 100077 payload bytes and " + std::string(kAfterTotalNote),
+        "note: " + std::to_string(tail.size()) +
+            " bytes after the last component, never read by the device"}},
+      {"a last component cut short", five + tail + cut,
+       {"components: 5 the device reads, of 1310 in the file",
+        "note: " + std::to_string(tail.size() + cut.size()) +
+            " bytes after the last component, never read by the device"}},
+      {"a part of a header", five + tail + empty.substr(0, 50),
+       {"components: 5 the device reads, of 1310 in the file"}},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("tail.bin"), c.bytes);
+    Result info = Run({"info", "tail.bin"});
+    EXPECT_EQ(info.status, 0) << c.what << "\n" << info.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(info.out.find("\n" + line + "\n"), std::string::npos) << c.what << "\n"
+                                                                     << info.out;
+    }
+    // Every byte once and in order, those the count read included.
+    EXPECT_NE(info.out.find("file sha256 " + Sha256sum(c.bytes, dir_) + "\n"), std::string::npos)
+        << c.what;
+    Result json = Run({"info", "--json", "tail.bin"});
+    EXPECT_EQ(JsonQuery(json.out, "d[\"components_in_file\"], d[\"sha256\"]", dir_),
+              "1310 " + Sha256sum(c.bytes, dir_) + "\n")
+        << c.what;
+    Result verify = Run({"verify", "--strict", "tail.bin"});
+    EXPECT_EQ(verify.status, 0) << c.what << "\n" << verify.err;
+    EXPECT_EQ(verify.err, "") << c.what;
+  }
 }
 
 TEST_F(UpgradePackTest, VersionIsTheProjects) {

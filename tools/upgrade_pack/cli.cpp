@@ -1,10 +1,21 @@
-// Messages and option splitting shared by the commands.
-#include <cstdio>
+// Messages, option splitting and the end of standard output, shared by the commands.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
 
 namespace orvel {
 namespace pack {
+namespace {
+
+const char kNullDevice[] = "/dev/null";
+
+}  // namespace
 
 void Error(const char* command, const std::string& message) {
   std::fprintf(stderr, "upgrade-pack: %s: %s\n", command, message.c_str());
@@ -40,6 +51,45 @@ bool TakeOptionValue(const Args& args, size_t& i, std::string& name, std::string
   }
   value = args[++i];
   return true;
+}
+
+void HoldStandardDescriptors() {
+  // In order: open takes the lowest free descriptor, which is then the one found closed. It is
+  // held for the run. Read-only, so that a write to it fails (EBADF) as on the closed one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      posix::RetryOnEintr([]() { return ::open(kNullDevice, O_RDONLY); });
+    }
+  }
+}
+
+int FinishStandardOutput(const char* command, int status) {
+  // The stream's error flag outlives the write that set it: the device reader's diagnostic lines
+  // stop at the first failed flush, and only the flag tells of it afterwards, without errno.
+  bool failed = std::ferror(stdout) != 0;
+  int error = 0;
+  if (std::fflush(stdout) != 0) {
+    failed = true;
+    error = errno;
+  }
+  // Closed here, not at exit, so that a write error the close reports is seen too.
+  if (std::fclose(stdout) != 0) {
+    failed = true;
+    error = error != 0 ? error : errno;
+  }
+  if (!failed) {
+    return status;
+  }
+  std::string message = "cannot write standard output";
+  if (error != 0) {
+    message += std::string(": ") + std::strerror(error);
+  }
+  if (command != nullptr) {
+    Error(command, message);
+  } else {
+    std::fprintf(stderr, "upgrade-pack: %s\n", message.c_str());
+  }
+  return kExitFailed;
 }
 
 }  // namespace pack

@@ -30,6 +30,17 @@ int UsageError(const char* command, const std::string& message);
 
 bool IsHelp(const std::string& arg);
 
+// Puts /dev/null, read-only, on any of descriptors 0, 1 and 2 that the run was started without,
+// so that no file the tool opens takes their place (a container written where error messages go,
+// or a held input hidden with the reader's lines); writes to them still fail.
+void HoldStandardDescriptors();
+
+// What a run ends with once its command has returned status: standard output flushed and closed,
+// and kExitFailed, with one line on stderr naming it, when any of it could not be written (a
+// report that never reached its reader is no success). command is null for the tool's own
+// --help and --version.
+int FinishStandardOutput(const char* command, int status);
+
 // Splits "--name=value" or "--name" "value"; advances i past what it took. False when the value
 // is missing.
 bool TakeOptionValue(const Args& args, size_t& i, std::string& name, std::string& value);

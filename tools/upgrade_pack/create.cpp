@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "container/md5/md5.h"
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
+#include "tools/upgrade_pack/device.h"
 #include "tools/upgrade_pack/format.h"
 #include "tools/upgrade_pack/input_file.h"
 #include "tools/upgrade_pack/manifest.h"
@@ -36,8 +38,10 @@ const char kHelp[] =
     "\n"
     "Writes the container OUT of the COMPONENT files, numbered from 0 in the order given.\n"
     "The device extracts component 2 (validator), 3 (kernel image) and 4 (filesystem\n"
-    "database). OUT is replaced whole or left as it was. An existing OUT must be a container\n"
-    "(or, with --force, any regular file), and never one of the COMPONENTs.\n"
+    "database). OUT is replaced whole or left as it was, and keeps its mode; a symbolic link\n"
+    "is kept and the file it leads to replaced (a link to no file is refused). An existing\n"
+    "OUT must be a container that the device's reader accepts (or, with --force, any regular\n"
+    "file), and never one of the COMPONENTs.\n"
     "\n"
     "file header options (anywhere on the line; unset fields are 0 or all NUL):\n"
     "  --number6 N     16-bit number at byte 6\n"
@@ -140,8 +144,6 @@ class TempOutput {
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
       ::signal(signal, RemoveTempOnSignal);
     }
-    // Past a file-size limit, a failed write is reported and cleaned up like any other.
-    ::signal(SIGXFSZ, SIG_IGN);
     fd_ = ::mkstemp(g_tempPath);
     if (fd_ < 0) {
       int error = errno;
@@ -155,11 +157,9 @@ class TempOutput {
   int Fd() const { return fd_; }
   const char* Path() const { return g_tempPath; }
 
-  // Gives the file the mode a plain creation would, flushes and closes it, and renames it to out.
-  bool Keep(const std::string& out, std::string& message) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_, 0666 & ~mask) != 0) {
+  // Gives the file mode, flushes and closes it, and renames it to out.
+  bool Keep(const std::string& out, mode_t mode, std::string& message) {
+    if (::fchmod(fd_, mode) != 0) {
       message = SystemError(std::string("fchmod ") + Path(), errno);
       return false;
     }
@@ -213,13 +213,45 @@ bool WriteAt(int fd, const uint8_t* data, size_t count, off_t offset) {
   return true;
 }
 
-// What may stand at OUT before it is replaced: nothing, or a container (by its identity bytes),
-// or with force any regular file, but never one of the components, which the rename would take
-// away from its own name.
-bool CheckReplaceable(const std::string& out, const std::vector<Component>& components, bool force,
-                      std::string& message) {
+// Where the container goes: OUT, or the file that OUT, a symbolic link, leads to. The link is
+// kept and written through, as a redirection would: it names the file the user means (a
+// "latest" link to a release), and replacing it by a file would cut it from its target.
+struct Target {
+  std::string path;
+  mode_t mode = 0;  // that of the file replaced, or what a plain creation gives
+};
+
+// Follows OUT when it is a symbolic link (a chain of them, relative ones from their own
+// directory) to the file it names, which must exist: a link to nothing is refused, since the
+// file it would create is one nobody named on the command line.
+bool ResolveOut(const std::string& out, std::string& path, std::string& message) {
   struct stat status;
-  if (::stat(out.c_str(), &status) != 0) {
+  if (::lstat(out.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+    path = out;
+    return true;
+  }
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(out.c_str(), nullptr), std::free);
+  if (!resolved) {
+    message = SystemError("OUT '" + out + "' is a symbolic link that leads to no file", errno);
+    return false;
+  }
+  path = resolved.get();
+  return true;
+}
+
+// What may stand at OUT before it is replaced: nothing, or a container that the device's reader
+// accepts (a few identity bytes make no container), or with force any regular file, but never
+// one of the components, which the rename would take away from its own name. Sets target.
+bool CheckReplaceable(const std::string& out, const std::vector<Component>& components, bool force,
+                      Target& target, std::string& message) {
+  if (!ResolveOut(out, target.path, message)) {
+    return false;
+  }
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  target.mode = 0666 & ~mask;
+  struct stat status;
+  if (::stat(target.path.c_str(), &status) != 0) {
     if (errno == ENOENT) {
       return true;
     }
@@ -237,17 +269,15 @@ bool CheckReplaceable(const std::string& out, const std::vector<Component>& comp
     message = "OUT '" + out + "' is not a regular file";
     return false;
   }
+  // Whoever made it 600 meant it to stay private.
+  target.mode = status.st_mode & 07777;
   if (force) {
     return true;
   }
-  uint8_t identity[sizeof kFileIdentity] = {};
-  posix::UniqueFd fd(posix::RetryOnEintr(
-      [&]() { return ::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
-  if (!fd.Valid() ||
-      posix::ReadFull(fd.Get(), identity, sizeof identity) !=
-          static_cast<ssize_t>(sizeof identity) ||
-      std::memcmp(identity, kFileIdentity, sizeof identity) != 0) {
-    message = "OUT '" + out + "' exists and is not a container; --force replaces it";
+  std::string reason;
+  if (!DeviceAccepts(target.path, reason)) {
+    // The reader's reason, as verify gives it: a damaged container is no container either.
+    message = "OUT '" + out + "' exists and is not a container; --force replaces it. " + reason;
     return false;
   }
   return true;
@@ -344,8 +374,9 @@ bool WriteComponent(Component& component, size_t index, int out, off_t headerOff
   return true;
 }
 
-bool WriteContainer(const std::string& outPath, const FieldValues& headerFields,
-                    std::vector<Component>& components, std::string& message) {
+bool WriteContainer(const std::string& outPath, const Target& target,
+                    const FieldValues& headerFields, std::vector<Component>& components,
+                    std::string& message) {
   uint64_t payloadTotal = 0;
   for (const Component& component : components) {
     payloadTotal += component.size;
@@ -360,7 +391,7 @@ bool WriteContainer(const std::string& outPath, const FieldValues& headerFields,
   md5_finish(&state, header + kDigestOffset);
 
   TempOutput temp;
-  if (!temp.Create(outPath, message)) {
+  if (!temp.Create(target.path, message)) {
     return false;
   }
   if (!posix::WriteAll(temp.Fd(), header, sizeof header)) {
@@ -376,7 +407,7 @@ bool WriteContainer(const std::string& outPath, const FieldValues& headerFields,
     }
     offset += static_cast<off_t>(kHeaderSize + components[i].size);
   }
-  return temp.Keep(outPath, message);
+  return temp.Keep(target.path, target.mode, message);
 }
 
 // The role options: the components the device extracts, by what they are to it.
@@ -544,8 +575,9 @@ int RunCreate(const Args& args) {
     components[i].path = line.recipe.components[i].path;
     components[i].fields = line.recipe.components[i].fields;
   }
+  Target target;
   if (!OpenComponents(components, message) ||
-      !CheckReplaceable(line.outPath, components, line.force, message)) {
+      !CheckReplaceable(line.outPath, components, line.force, target, message)) {
     Error(kCommand, message);
     return kExitUsage;
   }
@@ -569,7 +601,7 @@ int RunCreate(const Args& args) {
   for (const std::string& warning : ContainerWarnings(sizes, validatorStart)) {
     Warning(warning);
   }
-  if (!WriteContainer(line.outPath, line.recipe.header, components, message)) {
+  if (!WriteContainer(line.outPath, target, line.recipe.header, components, message)) {
     Error(kCommand, message + "; " + line.outPath + " left as it was");
     return kExitFailed;
   }

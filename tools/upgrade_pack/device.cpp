@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -14,8 +16,10 @@
 #include "container/upgrade_file.h"
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
+#include "tools/upgrade_pack/device.h"
 #include "tools/upgrade_pack/file_sha256.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/input_file.h"
 #include "tools/upgrade_pack/progress.h"
 #include "tools/upgrade_pack/walk.h"
 
@@ -44,6 +48,13 @@ const char kVerifyHelp[] =
 
 const char kExpectSha256Option[] = "--expect-sha256";
 
+// extract writes a file as the device's extraction does (created by the reader itself, its mode,
+// the digest checked again as it is copied): "-" is not taken for standard output.
+const char kStandardStreamName[] = "-";
+const char kStandardStreamRefusal[] =
+    "OUT '-' is not standard output: extract writes a file, as the device does; name the file "
+    "('./-' for one called -)";
+
 const char kExtractHelp[] =
     "usage: upgrade-pack extract [--verbose] FILE INDEX OUT\n"
     "\n"
@@ -51,18 +62,24 @@ const char kExtractHelp[] =
     "(from 0) to OUT with the device's own extraction: OUT is created rwxr-xr-x less the\n"
     "umask, or emptied; a symbolic link, a file with another name, a fifo or a device is\n"
     "refused untouched; a failed extraction leaves OUT as far as it was written.\n"
+    "OUT '-' is refused (bad usage): extract writes a file as the device does, never standard\n"
+    "output; './-' names a file called -. An INDEX past the last component, however large,\n"
+    "is out of range, and the message gives the range.\n"
     "Status 0 done; 1 the file is rejected or the extraction failed (reader's text on stderr);\n"
     "2 bad usage, or OUT is FILE itself (by any name).\n"
     "\n"
     "  --verbose   also show the reader's diagnostic lines (stdout)\n";
 
-// Points fd 1 at /dev/null for its lifetime, unless told to keep it.
+// Points fd 1 at /dev/null for its lifetime, unless told to keep it. Lines that were to be hidden
+// are no output of the run: a failure to write them, where they could not be hidden, does not
+// count.
 class QuietStdout {
  public:
-  explicit QuietStdout(bool quiet) {
+  explicit QuietStdout(bool quiet) : quiet_(quiet) {
     if (!quiet) {
       return;
     }
+    failedBefore_ = std::ferror(stdout) != 0;
     std::fflush(stdout);
     std::cout.flush();
     saved_ = posix::RetryOnEintr([]() { return ::dup(STDOUT_FILENO); });
@@ -79,16 +96,23 @@ class QuietStdout {
   }
 
   ~QuietStdout() {
-    if (saved_ < 0) {
+    if (!quiet_) {
       return;
     }
     std::fflush(stdout);
     std::cout.flush();
-    posix::RetryOnEintr([&]() { return ::dup2(saved_, STDOUT_FILENO); });
-    ::close(saved_);
+    if (!failedBefore_) {
+      std::clearerr(stdout);
+    }
+    if (saved_ >= 0) {
+      posix::RetryOnEintr([&]() { return ::dup2(saved_, STDOUT_FILENO); });
+      ::close(saved_);
+    }
   }
 
  private:
+  bool quiet_;
+  bool failedBefore_ = false;
   int saved_ = -1;
 };
 
@@ -105,6 +129,27 @@ enum class Takes { kVerbose, kVerifyOptions };
 // "--name VALUE" or "--name=VALUE".
 bool IsValueOption(const std::string& arg, const std::string& option) {
   return arg == option || arg.compare(0, option.size() + 1, option + "=") == 0;
+}
+
+// INDEX as decimal or 0x-hexadecimal, of any size: one past every container's range is out of
+// range, not mistyped, so a number too large for 64 bits is taken as the largest.
+bool ParseIndex(const std::string& text, uint64_t& index) {
+  if (ParseUnsigned(text, ~uint64_t{0}, index)) {
+    return true;
+  }
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const size_t start = hex ? 2 : 0;
+  if (start >= text.size()) {
+    return false;
+  }
+  for (size_t i = start; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!(hex ? std::isxdigit(c) : std::isdigit(c))) {
+      return false;
+    }
+  }
+  index = ~uint64_t{0};
+  return true;
 }
 
 // Returns -1 when the arguments were taken, else the exit status to end with.
@@ -150,14 +195,6 @@ int ParseDeviceArgs(const char* command, const char* help, Takes takes, const Ar
   return -1;
 }
 
-// The size of the file at path, for a progress line; 0 when it cannot be told.
-uint64_t FileBytes(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
-             ? static_cast<uint64_t>(status.st_size)
-             : 0;
-}
-
 // The device's reader gives one fixed text and stops; the tool's own walk over the same bytes
 // says which record failed and why. Both are shown: the reason to act on, and the text the
 // device logs.
@@ -165,7 +202,7 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
   Report report;
   std::string message;
   std::string line = path + ": ";
-  if (Walk(path, Reading::kComponents, report, message) && !report.problems.empty()) {
+  if (Walk(path, Reading::kReason, report, message) && !report.problems.empty()) {
     line += report.problems.front() + " (device's reader: " + reader.ErrorMessage() + ")";
   } else {
     line += reader.ErrorMessage();
@@ -174,6 +211,21 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
 }
 
 }  // namespace
+
+bool DeviceAccepts(const std::string& path, std::string& reason) {
+  upgradeFile::UpgradeFile reader(path);
+  bool accepted;
+  {
+    QuietStdout quiet(true);
+    Progress progress("verify " + path, RegularFileBytes(path));
+    ReadWatch watch(progress, path, 0);
+    accepted = reader.ParseFile();
+  }
+  if (!accepted) {
+    reason = Refusal(path, reader);
+  }
+  return accepted;
+}
 
 int RunVerify(const Args& args) {
   const char kCommand[] = "verify";
@@ -192,7 +244,7 @@ int RunVerify(const Args& args) {
   std::string digest, digestFailure;
   {
     QuietStdout quiet(!parsed.verbose);
-    Progress progress("verify " + path, FileBytes(path));
+    Progress progress("verify " + path, RegularFileBytes(path));
     {
       ReadWatch watch(progress, path, 0);
       accepted = reader.ParseFile();
@@ -254,10 +306,14 @@ int RunExtract(const Args& args) {
     return status;
   }
   const std::string& path = parsed.positional[0];
+  const std::string& indexText = parsed.positional[1];
   const std::string& out = parsed.positional[2];
   uint64_t index;
-  if (!ParseUnsigned(parsed.positional[1], 0xFFFFFFFFu, index)) {
-    return UsageError(kCommand, "INDEX '" + parsed.positional[1] + "' is not a number");
+  if (!ParseIndex(indexText, index)) {
+    return UsageError(kCommand, "INDEX '" + indexText + "' is not a number");
+  }
+  if (out == kStandardStreamName) {
+    return UsageError(kCommand, kStandardStreamRefusal);
   }
   // The extraction empties OUT before it reads the payload: OUT must not be the container itself,
   // by any of its names.
@@ -271,7 +327,7 @@ int RunExtract(const Args& args) {
   bool accepted, done = false;
   {
     QuietStdout quiet(!parsed.verbose);
-    Progress progress("verify " + path, FileBytes(path));
+    Progress progress("verify " + path, RegularFileBytes(path));
     {
       ReadWatch watch(progress, path, 0);
       accepted = reader.ParseFile();
@@ -282,7 +338,9 @@ int RunExtract(const Args& args) {
       ReadWatch watch(progress, path, offset);
       done = reader.ExtractFile(static_cast<uint32_t>(index), out);
     } else if (accepted) {
-      done = reader.ExtractFile(static_cast<uint32_t>(index), out);
+      // Out of range, for the reader's own text: past 32 bits as much as past the last.
+      const uint64_t last = 0xFFFFFFFFu;
+      done = reader.ExtractFile(static_cast<uint32_t>(index < last ? index : last), out);
     }
   }
   if (!accepted) {
@@ -292,10 +350,12 @@ int RunExtract(const Args& args) {
   if (!done) {
     const size_t count = reader.Offsets().size();
     if (index >= count) {
-      Error(kCommand, path + ": index " + std::to_string(index) +
-                          " out of range, the container has " + std::to_string(count) +
-                          (count == 1 ? " component" : " components") +
-                          " (device's reader: " + reader.ErrorMessage() + ")");
+      // The reader records at least one component of a file it accepts.
+      const std::string range = count == 1 ? "1 component, index 0"
+                                           : std::to_string(count) + " components, indexes 0 to " +
+                                                 std::to_string(count - 1);
+      Error(kCommand, path + ": index " + indexText + " out of range: the container has " +
+                          range + " (device's reader: " + reader.ErrorMessage() + ")");
     } else {
       Error(kCommand, path + ": " + reader.ErrorMessage());
     }

@@ -7,6 +7,8 @@
 #include "container/upgrade_file.h"
 #include "tools/upgrade_pack/commands.h"
 #include "tools/upgrade_pack/format.h"
+#include "tools/upgrade_pack/input_file.h"
+#include "tools/upgrade_pack/progress.h"
 #include "tools/upgrade_pack/walk.h"
 
 namespace orvel {
@@ -28,7 +30,9 @@ const char kHelp[] =
     "Every component's digest is checked, also after a bad one; the first problem is where\n"
     "and why the device's reader refuses the file. What follows the point where the payload\n"
     "sizes reach the header's total is a note: the device never reads it. Warnings as for\n"
-    "create go to stderr. '--' ends the options.\n"
+    "create go to stderr. '--' ends the options. Every byte is read, for the file's SHA-256,\n"
+    "also past the total where the device's reader stops: on a terminal a progress line says\n"
+    "so.\n"
     "\n"
     "  --json     one JSON object on stdout instead, the file's digest as \"sha256\"; also when\n"
     "             FILE cannot be read to its end (then with \"error\" in place of the report);\n"
@@ -211,7 +215,15 @@ int RunInfo(const Args& args) {
   }
   Report report;
   std::string message;
-  if (!Walk(path, Reading::kWholeFile, report, message)) {
+  bool walked;
+  {
+    // Every byte is read, after the header's total too, where the device's reader stops: the
+    // line says why it takes longer than verify.
+    Progress progress("info " + path + ", the SHA-256 of every byte", RegularFileBytes(path));
+    ReadWatch watch(progress, path, 0);
+    walked = Walk(path, Reading::kWholeFile, report, message);
+  }
+  if (!walked) {
     Error(kCommand, message);
     if (json) {
       PrintJsonError(path, message);

@@ -29,5 +29,12 @@ int OpenRegularInput(const std::string& path, const std::string& what, struct st
   return fd.Release();
 }
 
+uint64_t RegularFileBytes(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)
+             ? static_cast<uint64_t>(status.st_size)
+             : 0;
+}
+
 }  // namespace pack
 }  // namespace orvel

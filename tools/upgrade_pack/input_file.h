@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orvel {
@@ -15,6 +16,9 @@ namespace pack {
 // regular file".
 int OpenRegularInput(const std::string& path, const std::string& what, struct stat& status,
                      std::string& message);
+
+// The size of the regular file at path, for a progress line; 0 when it cannot be told.
+uint64_t RegularFileBytes(const std::string& path);
 
 }  // namespace pack
 }  // namespace orvel

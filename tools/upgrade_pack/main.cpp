@@ -1,5 +1,6 @@
 // upgrade-pack: builds, inspects and verifies upgrade containers on a workstation. verify and
 // extract run the device's own reader, so a file that passes here passes on the device.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,8 +22,8 @@ const char kUsage[] =
     "\n"
     "'upgrade-pack COMMAND --help' describes a command; 'upgrade-pack --version' prints\n"
     "the tool's version.\n"
-    "exit status: 0 success, 1 the file is rejected or an output failed, 2 bad usage or\n"
-    "input refused by create.\n";
+    "exit status: 0 success, 1 the file is rejected or an output failed (standard output\n"
+    "too: a report that could not be written), 2 bad usage or input refused by create.\n";
 
 struct Command {
   const char* name;
@@ -39,23 +40,27 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvel::pack::HoldStandardDescriptors();
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return orvel::pack::kExitUsage;
   }
   std::string name = argv[1];
+  // Past a file-size limit a write fails like any other, and is reported as one, instead of
+  // ending the run by a signal.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (orvel::pack::IsHelp(name)) {
     std::fputs(kUsage, stdout);
-    return orvel::pack::kExitOk;
+    return orvel::pack::FinishStandardOutput(nullptr, orvel::pack::kExitOk);
   }
   if (name == "--version") {
     std::printf("upgrade-pack %s\n", UPGRADE_PACK_VERSION);
-    return orvel::pack::kExitOk;
+    return orvel::pack::FinishStandardOutput(nullptr, orvel::pack::kExitOk);
   }
   orvel::pack::Args args(argv + 2, argv + argc);
   for (const Command& command : kCommands) {
     if (name == command.name) {
-      return command.run(args);
+      return orvel::pack::FinishStandardOutput(command.name, command.run(args));
     }
   }
   std::fprintf(stderr, "upgrade-pack: unknown command '%s'; see 'upgrade-pack --help'\n",

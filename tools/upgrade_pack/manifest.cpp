@@ -21,6 +21,7 @@ const off_t kMaxManifestBytes = 1024 * 1024;
 
 const char kHexSuffix[] = "_hex";
 const char kComment[] = "comment";
+const char kUtf8ByteOrderMark[] = "\xEF\xBB\xBF";
 
 bool ReadWhole(const std::string& path, std::string& text, std::string& message) {
   struct stat status;
@@ -210,6 +211,12 @@ bool ReadManifest(const std::string& path, Recipe& recipe, std::string& message)
   std::string text;
   if (!ReadWhole(path, text, message)) {
     return false;
+  }
+  // Editors that save UTF-8 with a byte-order mark put one before the text; it says nothing a
+  // UTF-8 reader needs, and RFC 8259 lets a parser ignore it. Lines and columns count from
+  // after it, as those editors show them.
+  if (text.compare(0, sizeof kUtf8ByteOrderMark - 1, kUtf8ByteOrderMark) == 0) {
+    text.erase(0, sizeof kUtf8ByteOrderMark - 1);
   }
   json::Value top;
   std::string why;

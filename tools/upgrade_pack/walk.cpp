@@ -59,7 +59,9 @@ class Walker {
       if (report_.device.record == Record::kNone) {
         report_.device.accepted = true;
       }
-      CountTrailing();
+      if (WholeAccount() && !CountTrailing()) {
+        return false;
+      }
     }
     report_.givenComponents = report_.rows.size() + report_.trailingComponents;
     return true;
@@ -68,17 +70,24 @@ class Walker {
  private:
   enum class Step { kNext, kTotalReached, kStopped, kReadError };
 
-  // Reads up to count bytes, and feeds them to the whole file's digest when one is taken; -1 on
-  // a read error, with the message set.
-  ssize_t Read(size_t count) {
-    ssize_t got = posix::ReadFull(fd_, buffer_.data(), count);
+  // Past the device's first refusal, and after the total, only the whole account reads on.
+  bool WholeAccount() const {
+    return reading_ == Reading::kComponents || reading_ == Reading::kWholeFile;
+  }
+
+  // Reads up to count bytes into at (fewer only at the end of the file), and feeds them to the
+  // whole file's digest when one is taken; -1 on a read error, with the message set.
+  ssize_t ReadInto(uint8_t* at, size_t count) {
+    ssize_t got = posix::ReadFull(fd_, at, count);
     if (got < 0) {
       message_ = "cannot read " + path_ + ": " + std::strerror(errno);
     } else if (whole_ != nullptr) {
-      whole_->Append(buffer_.data(), static_cast<size_t>(got));
+      whole_->Append(at, static_cast<size_t>(got));
     }
     return got;
   }
+
+  ssize_t Read(size_t count) { return ReadInto(buffer_.data(), count); }
 
   // The device's reader stops at the first of these; the walk may go on to tell more.
   void Refuse(Record record, size_t component, const std::string& problem) {
@@ -126,6 +135,9 @@ class Walker {
       Refuse(Record::kFileHeader, 0,
              "file header: " + Mismatch(report_.header.errorMessage.c_str(),
                                         report_.header.md5Hash, report_.headerComputed));
+      if (!WholeAccount()) {
+        return Step::kStopped;
+      }
     }
     position_ = kHeaderSize;
     return Step::kNext;
@@ -192,6 +204,10 @@ class Walker {
     if (row.digest == Digest::kBad) {
       Refuse(Record::kComponentDigest, index,
              label + Mismatch(upgradeFile::kHeaderMd5Failed, row.record.md5Hash, row.computed));
+      if (!WholeAccount()) {
+        report_.rows.push_back(row);
+        return Step::kStopped;
+      }
     }
     report_.rows.push_back(row);
     if (index == kFirstStagedComponent) {
@@ -261,16 +277,37 @@ class Walker {
   }
 
   // What lies after the component that completes the header's total: component headers that
-  // follow one another, each with its whole payload, then any other bytes.
-  void CountTrailing() {
-    uint64_t position = position_;
-    uint8_t header[kHeaderSize];
+  // follow one another, each with its whole payload, then any other bytes. Read forward a buffer
+  // at a time from where the records ended, each byte once and in order, so that a tail of
+  // millions of empty headers costs one sequential read (which the whole file's digest makes
+  // anyway) rather than a call per header. False on a read or seek error, with the message set.
+  bool CountTrailing() {
+    uint64_t position = position_;  // of the next component header
+    uint64_t start = position_;     // of buffer_[0]; fd stands at start + held
+    size_t held = 0;
     upgradeFile::InnerFileInformation record;
-    while (position + kHeaderSize <= fileBytes_ &&
-           posix::RetryOnEintr([&]() {
-             return ::pread(fd_, header, kHeaderSize, static_cast<off_t>(position));
-           }) == static_cast<ssize_t>(kHeaderSize) &&
-           record.ParseHeader(header, kHeaderSize)) {
+    while (position + kHeaderSize <= fileBytes_) {
+      if (position + kHeaderSize > start + held) {
+        size_t kept = 0;
+        if (position < start + held) {  // the header's first bytes are held: keep them
+          kept = static_cast<size_t>(start + held - position);
+          std::memmove(buffer_.data(), buffer_.data() + (position - start), kept);
+        } else if (!SkipTo(position, start + held)) {
+          return false;
+        }
+        start = position;
+        ssize_t got = ReadInto(buffer_.data() + kept, buffer_.size() - kept);
+        if (got < 0) {
+          return false;
+        }
+        held = kept + static_cast<size_t>(got);
+        if (held < kHeaderSize) {
+          break;  // the file is shorter than when it was opened
+        }
+      }
+      if (!record.ParseHeader(buffer_.data() + (position - start), kHeaderSize)) {
+        break;
+      }
       const uint64_t end = ComponentEnd(position, record.FileSize());
       if (end > fileBytes_) {
         break;
@@ -287,6 +324,28 @@ class Walker {
       report_.notes.push_back(std::to_string(fileBytes_ - position_) +
                               " bytes after the last component, never read by the device");
     }
+    return true;
+  }
+
+  // Moves fd from from on to target, over a payload: read through when the whole file is being
+  // digested, else a seek.
+  bool SkipTo(uint64_t target, uint64_t from) {
+    if (whole_ == nullptr) {
+      if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) == static_cast<off_t>(-1)) {
+        message_ = "cannot seek in " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
+    while (from < target) {
+      const uint64_t left = target - from;
+      ssize_t got = Read(left < buffer_.size() ? static_cast<size_t>(left) : buffer_.size());
+      if (got <= 0) {
+        return got == 0;  // at the end of a file that shrank, the next read says so
+      }
+      from += static_cast<uint64_t>(got);
+    }
+    return true;
   }
 
   const int fd_;
