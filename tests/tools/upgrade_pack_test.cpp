@@ -510,6 +510,9 @@ TEST_F(UpgradePackTest, NeverDestroysAnInputNorWaitsOnAFifo) {
   fs::create_hard_link(Path("ud.bin"), Path("linked.bin"));
   fs::create_hard_link(Path("c1"), Path("c1-linked"));
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("work"));
+  WriteFile(Path("work/notes"), "kept");
+  fs::create_symlink("c2", Path("to-c2"));
 
   struct Case {
     std::vector<std::string> args;
@@ -519,6 +522,11 @@ TEST_F(UpgradePackTest, NeverDestroysAnInputNorWaitsOnAFifo) {
       {{"extract", "ud.bin", "3", "ud.bin"}, 2, "is the container ud.bin itself"},
       {{"extract", "ud.bin", "3", "./ud.bin"}, 2, "is the container ud.bin itself"},
       {{"extract", "ud.bin", "3", "linked.bin"}, 2, "is the container ud.bin itself"},
+      // The device's extraction would clear them: a directory with all it holds, too.
+      {{"extract", "ud.bin", "3", "work"}, 2, "OUT 'work' is a directory; nothing written"},
+      {{"extract", "ud.bin", "3", "to-c2"}, 2, "OUT 'to-c2' is a symbolic link; nothing written"},
+      {{"extract", "ud.bin", "3", "fifo"}, 2, "OUT 'fifo' is a fifo; nothing written"},
+      {{"extract", "ud.bin", "3", "c1-linked"}, 2, "is a file with another name (2 links)"},
       {{"create", "c1", "c0", "c1", "c2"}, 2, "OUT 'c1' is component 1 itself"},
       {{"create", "c1-linked", "c0", "c1", "c2"}, 2, "OUT 'c1-linked' is component 1 itself"},
       {{"create", "--force", "c1", "c0", "c1"}, 2, "OUT 'c1' is component 1 itself"},
@@ -538,8 +546,9 @@ TEST_F(UpgradePackTest, NeverDestroysAnInputNorWaitsOnAFifo) {
   for (size_t i = 0; i < contents.size(); ++i) {
     EXPECT_EQ(ReadFile(Path("c" + std::to_string(i))), contents[i]) << i;
   }
+  EXPECT_EQ(ReadFile(Path("work/notes")), "kept");
   EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c1-linked", "c2", "c3", "c4", "fifo",
-                                                 "linked.bin", "ud.bin"}));
+                                                 "linked.bin", "to-c2", "ud.bin", "work"}));
 
   // A container may be replaced, and with --force any regular file.
   EXPECT_EQ(Run({"create", "ud.bin", "c4", "c3"}).status, 0);

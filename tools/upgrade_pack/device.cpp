@@ -61,7 +61,7 @@ const char kExtractHelp[] =
     "Verifies FILE with the device's own reader, then copies the payload of component INDEX\n"
     "(from 0) to OUT with the device's own extraction: OUT is created rwxr-xr-x less the\n"
     "umask, or emptied; a symbolic link, a file with another name, a fifo or a device is\n"
-    "refused untouched; a failed extraction leaves OUT as far as it was written.\n"
+    "refused untouched; a failed extraction leaves no OUT.\n"
     "OUT '-' is refused (bad usage): extract writes a file as the device does, never standard\n"
     "output; './-' names a file called -. An INDEX past the last component, however large,\n"
     "is out of range, and the message gives the range.\n"
@@ -210,6 +210,16 @@ std::string Refusal(const std::string& path, const upgradeFile::UpgradeFile& rea
   return line;
 }
 
+// What stands at an OUT that extract refuses, in words.
+std::string KindOfExisting(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a fifo";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a file with another name (" + std::to_string(st.st_nlink) + " links)";
+}
+
 }  // namespace
 
 bool DeviceAccepts(const std::string& path, std::string& reason) {
@@ -321,6 +331,15 @@ int RunExtract(const Args& args) {
   if (::stat(path.c_str(), &container) == 0 && ::stat(out.c_str(), &target) == 0 &&
       container.st_dev == target.st_dev && container.st_ino == target.st_ino) {
     Error(kCommand, "OUT '" + out + "' is the container " + path + " itself; nothing written");
+    return kExitUsage;
+  }
+  // The device's extraction clears whatever holds its destination's name, a whole directory
+  // included: on the device that is a leftover in /tmp, here it may be the user's work.
+  struct stat existing;
+  if (::lstat(out.c_str(), &existing) == 0 &&
+      (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)) {
+    Error(kCommand, "OUT '" + out + "' is " + KindOfExisting(existing) +
+                        "; nothing written (extract replaces only a regular file of one name)");
     return kExitUsage;
   }
   upgradeFile::UpgradeFile reader(path);
