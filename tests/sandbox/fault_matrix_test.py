@@ -23,7 +23,7 @@ import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
 import verdict  # noqa: E402
 from matrix_test import interrupted_child  # noqa: E402
-from sandboxlib import faults, report, result  # noqa: E402
+from sandboxlib import faults, report  # noqa: E402
 from sandboxlib.common import SandboxError, SandboxFault  # noqa: E402
 
 VERIFIED = {"/tmp/ramdisk/fs-validator": [723, "v1"], "/tmp/ramdisk/kernel_image": [5000, "k1"],

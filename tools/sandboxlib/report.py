@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from sandboxlib import call_faults, cuts, faults, file_change, kernel_floor, result
+from sandboxlib import call_faults, cuts, faults, file_change, kernel_floor
 
 def show(text):
     printable = all(c == "\t" or (c.isprintable()) for c in text)
