@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools/vm-run from a fresh clone of this checkout, with no build/: it installs and builds what
-it needs (upgrade-pack, the x86 upgrader, busybox) and runs the upgrade to the restart, once.
+it needs (upgrade-pack, the x86 upgrader, busybox) and runs the upgrade to the restart, once;
+and a build that fails shows the compiler's own message and ends the run before any machine.
 
 The clone is of the commit checked out here, into a temporary directory. It reuses what the
 suite has already made, as a second clone on the same machine would: ccache's cache (the
@@ -34,6 +35,7 @@ STEPS = ("vm-run: building upgrade-pack (build/host)...",
          "vm-run: building the x86 upgrader (build/musl-x86)...",
          "vm-run: building busybox 1.17.4 for x86 (tools/build-busybox)...")
 VM_RUN_TIMEOUT_S = 1500
+BROKEN = "a fault planted in the clone"
 
 
 def kernel():
@@ -66,8 +68,6 @@ def git(*arguments):
 
 class FreshCloneTest(unittest.TestCase):
     def setUp(self):
-        self.kernel, missing = kernel()
-        self.assertIsNotNone(self.kernel, missing)
         self.era = device_era()
         self.assertIsNotNone(self.era, "no busybox source for the clone (%s)" % DEVICE_ERA)
         temporary = tempfile.TemporaryDirectory(prefix="vm-fresh-clone-")
@@ -78,20 +78,26 @@ class FreshCloneTest(unittest.TestCase):
         git("clone", "--quiet", "--shared", "--no-checkout", REPO, self.clone)
         git("-C", self.clone, "checkout", "--quiet", "--detach", head)
         self.assertFalse(os.path.exists(os.path.join(self.clone, "build")))
-        self.reuse_caches()
-
-    def reuse_caches(self):
-        build = os.path.join(self.clone, "build")
-        os.makedirs(build)
+        os.makedirs(os.path.join(self.clone, "build"))
         if os.path.isdir(os.path.join(BUILD, "zig")):
-            os.symlink(os.path.join(BUILD, "zig"), os.path.join(build, "zig"))
-        kernel_cache = os.path.dirname(self.kernel.image)
+            os.symlink(os.path.join(BUILD, "zig"), os.path.join(self.clone, "build", "zig"))
+
+    def reuse_machine_caches(self):
+        found, missing = kernel()
+        self.assertIsNotNone(found, missing)
+        build = os.path.join(self.clone, "build")
+        kernel_cache = os.path.dirname(found.image)
         shutil.copytree(kernel_cache,
                         os.path.join(build, os.path.relpath(kernel_cache, BUILD)))
         era = os.path.join(BUILD, "device-era")
         for name in os.listdir(era) if os.path.isdir(era) else ():
             if not name.endswith(".build"):
                 shutil.copytree(os.path.join(era, name), os.path.join(build, "device-era", name))
+
+    def vm_run(self):
+        return subprocess.run(["nice", "-n", "19", os.path.join(self.clone, "tools", "vm-run"),
+                               "--json"], capture_output=True, text=True,
+                              env=self.environment(), timeout=VM_RUN_TIMEOUT_S)
 
     def environment(self):
         env = {k: v for k, v in os.environ.items() if k not in OUTSIDE_BUILDS}
@@ -102,10 +108,9 @@ class FreshCloneTest(unittest.TestCase):
         return env
 
     def test_vm_run_builds_what_it_needs_and_upgrades(self):
+        self.reuse_machine_caches()
         started = time.monotonic()
-        result = subprocess.run(["nice", "-n", "19", os.path.join(self.clone, "tools", "vm-run"),
-                                 "--json"], capture_output=True, text=True,
-                                env=self.environment(), timeout=VM_RUN_TIMEOUT_S)
+        result = self.vm_run()
         print("vm-run in the fresh clone: %.1f s, status %d"
               % (time.monotonic() - started, result.returncode))
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -122,6 +127,21 @@ class FreshCloneTest(unittest.TestCase):
             subprocess.run([os.path.join(self.clone, "tools", "build-tree"), tree, target],
                            check=True, env=self.environment())
         self.assertEqual([os.stat(p).st_mtime_ns for p in built], times)
+
+    def test_a_failed_build_shows_its_log_and_boots_nothing(self):
+        source = os.path.join(self.clone, "tools", "upgrade_pack", "main.cpp")
+        with open(source, "r+") as f:
+            text = f.read()
+            f.seek(0)
+            f.write("#error %s\n%s" % (BROKEN, text))
+        result = self.vm_run()
+        self.assertNotEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertIn(BROKEN, result.stderr)
+        log = os.path.join(self.clone, "build", "host", "build.log")
+        self.assertIn("its whole output: %s" % log, result.stderr)
+        self.assertIn("vm-run: building upgrade-pack failed", result.stderr)
+        self.assertNotIn("building the x86 upgrader", result.stderr)
 
 
 def main():
