@@ -20,5 +20,5 @@ BEGIN {
   next
 }
 /^[0-9]+ (warning|error)s? generated\.$/ { next }
-/^[^ ]*(warning|error)/ { other = 1 }
+/(^|: )(warning|error)[:(]/ { other = 1 }
 END { exit !(library && !other) }
