@@ -21,7 +21,10 @@ import sandbox_script  # noqa: E402
 
 TOOLS = ["tools/run-tests", "tools/install-deps", "tools/install-zig", "tools/build-busybox",
          "tools/measure-size", "tools/kernel-floor/make-table", "bench/run",
-         "tools/check-floor-record"]
+         "tools/check-floor-record", "tools/build-tree"]
+# Tools that hand the options they do not know to another (sandbox-demo's go to tools/sandbox,
+# after its set-up): --help only.
+PASSING_ON = ["tools/sandbox-demo"]
 # What installs or builds: none of them may run for --help or a wrong option.
 BUILDERS = ["apt-get", "dpkg", "npm", "cmake", "ctest", "make", "gcc", "cc", "musl-gcc",
             "arm-linux-gnueabi-gcc", "tar", "zig", "gcovr"]
@@ -55,7 +58,7 @@ class CommandLineTest(unittest.TestCase):
                 self.fail("%s ran %s" % (tool, f.read().strip()))
 
     def test_help_prints_at_once(self):
-        for tool in TOOLS:
+        for tool in TOOLS + PASSING_ON:
             with self.subTest(tool=tool):
                 result = self.run_tool(tool, "--help")
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
