@@ -31,9 +31,9 @@ BUILD = os.path.join(REPO, "build")
 DEVICE_ERA = "ORVEL_DEVICE_ERA"
 # What makes the clone use a build from outside instead of its own.
 OUTSIDE_BUILDS = ("UPGRADER", "UPGRADE_PACK", "VM_UPGRADER")
-STEPS = ("vm-run: building upgrade-pack (build/host)...",
-         "vm-run: building the x86 upgrader (build/musl-x86)...",
-         "vm-run: building busybox 1.17.4 for x86 (tools/build-busybox)...")
+STEPS = ("vm-run: building busybox 1.17.4 for x86 (tools/build-busybox)...",
+         "vm-run: building upgrade-pack (build/host)...",
+         "vm-run: building the x86 upgrader (build/musl-x86)...")
 VM_RUN_TIMEOUT_S = 1500
 BROKEN = "a fault planted in the clone"
 
@@ -81,6 +81,7 @@ class FreshCloneTest(unittest.TestCase):
         os.makedirs(os.path.join(self.clone, "build"))
         if os.path.isdir(os.path.join(BUILD, "zig")):
             os.symlink(os.path.join(BUILD, "zig"), os.path.join(self.clone, "build", "zig"))
+        self.reuse_machine_caches()
 
     def reuse_machine_caches(self):
         found, missing = kernel()
@@ -108,7 +109,6 @@ class FreshCloneTest(unittest.TestCase):
         return env
 
     def test_vm_run_builds_what_it_needs_and_upgrades(self):
-        self.reuse_machine_caches()
         started = time.monotonic()
         result = self.vm_run()
         print("vm-run in the fresh clone: %.1f s, status %d"

@@ -72,11 +72,10 @@ def build(tree, target, what):
     tool([BUILD_TREE, tree, target], "building %s" % what, VmError)
 
 
-def setup(arch, upgrader):
-    """Installs and builds what the run needs and is missing or out of date, as the suite would:
-    a fresh clone runs as it is. An upgrader or upgrade-pack given from outside (--upgrader,
-    VM_UPGRADER, UPGRADE_PACK) is taken as it is, unbuilt. Returns the upgrader's path."""
-    install()
+def builds(arch, upgrader):
+    """Builds upgrade-pack and the upgrader when they are missing or out of date, as the suite
+    would: a fresh clone runs as it is. One given from outside (--upgrader, VM_UPGRADER,
+    UPGRADE_PACK) is taken as it is, unbuilt. Returns the upgrader's path."""
     if not os.environ.get("UPGRADE_PACK"):
         build("host", "upgrade-pack", "upgrade-pack")
     upgrader = upgrader or os.environ.get("VM_UPGRADER")
@@ -126,12 +125,14 @@ def busybox(arch):
 
 
 def prepare(arch, work, watchdog_command, accel, upgrader=None):
-    """Everything a boot needs, in work."""
-    upgrader = setup(arch, upgrader)
-    box = busybox(arch)
-    applets = run(*arch.user_emulator, box, "--list").decode().split()
+    """Everything a boot needs, in work: installed, fetched or built when missing, what cannot
+    be had here (the kernel package, busybox's source) first, before minutes of building."""
+    install()
     step("the kernel package %s (kept in build/vm/kernel)" % arch.kernel_package)
     k = kernel.fetch(arch)
+    box = busybox(arch)
+    applets = run(*arch.user_emulator, box, "--list").decode().split()
+    upgrader = builds(arch, upgrader)
     step("compiling the machine's own programs")
     programs = guest.programs(arch)
     image = container(work, programs["guest"])
