@@ -7,8 +7,8 @@ The clone is of the commit checked out here, into a temporary directory. It reus
 suite has already made, as a second clone on the same machine would: ccache's cache (the
 user's), zig and its cache (build/zig, linked), the kernel package (copied from build/vm) and
 the busybox build (copied from build/device-era), whose source the clone, with no ../shared/
-beside it, is pointed at through ORVEL_DEVICE_ERA. Its own compiling of the musl upgrader
-remains, at the lowest priority, so that the timed machines beside it keep their processors.
+beside it, is pointed at through ORVEL_DEVICE_ERA. It runs at the normal priority: at the
+lowest, a busy machine's other work would starve it for minutes.
 
 Run:  fresh_clone_test.py NAME
 When the kernel package cannot be fetched the case skips (status 77), and fails in CI (CI=true),
@@ -96,9 +96,9 @@ class FreshCloneTest(unittest.TestCase):
                 shutil.copytree(os.path.join(era, name), os.path.join(build, "device-era", name))
 
     def vm_run(self):
-        return subprocess.run(["nice", "-n", "19", os.path.join(self.clone, "tools", "vm-run"),
-                               "--json"], capture_output=True, text=True,
-                              env=self.environment(), timeout=VM_RUN_TIMEOUT_S)
+        return subprocess.run([os.path.join(self.clone, "tools", "vm-run"), "--json"],
+                              capture_output=True, text=True, env=self.environment(),
+                              timeout=VM_RUN_TIMEOUT_S)
 
     def environment(self):
         env = {k: v for k, v in os.environ.items() if k not in OUTSIDE_BUILDS}
