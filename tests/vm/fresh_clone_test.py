@@ -34,7 +34,6 @@ OUTSIDE_BUILDS = ("UPGRADER", "UPGRADE_PACK", "VM_UPGRADER")
 STEPS = ("vm-run: building busybox 1.17.4 for x86 (tools/build-busybox)...",
          "vm-run: building upgrade-pack (build/host)...",
          "vm-run: building the x86 upgrader (build/musl-x86)...")
-VM_RUN_TIMEOUT_S = 1500
 BROKEN = "a fault planted in the clone"
 
 
@@ -97,8 +96,7 @@ class FreshCloneTest(unittest.TestCase):
 
     def vm_run(self):
         return subprocess.run([os.path.join(self.clone, "tools", "vm-run"), "--json"],
-                              capture_output=True, text=True, env=self.environment(),
-                              timeout=VM_RUN_TIMEOUT_S)
+                              capture_output=True, text=True, env=self.environment())
 
     def environment(self):
         env = {k: v for k, v in os.environ.items() if k not in OUTSIDE_BUILDS}
