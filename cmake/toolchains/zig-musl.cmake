@@ -52,24 +52,50 @@ if(NOT ORVEL_ZIG_WRAPPER_DIR)
   if(ORVEL_ZIG_CPU)
     string(APPEND target_flags " -mcpu=${ORVEL_ZIG_CPU}")
   endif()
-  foreach(path IN ITEMS ${zig} ${global_cache} ${local_cache})
+  # zig's own library sources, which the compilers' warnings about them name.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ZIG_GLOBAL_CACHE_DIR=${global_cache} ${zig} env
+                  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} RESULT_VARIABLE env_result
+                  OUTPUT_VARIABLE zig_env ERROR_VARIABLE env_error)
+  if(NOT env_result STREQUAL "0")
+    message(FATAL_ERROR "'${zig} env' failed (${env_result}): ${env_error}")
+  endif()
+  string(JSON zig_lib GET "${zig_env}" lib_dir)
+  get_filename_component(zig_lib ${zig_lib} REALPATH BASE_DIR ${CMAKE_BINARY_DIR})
+  set(library_warnings ${CMAKE_CURRENT_LIST_DIR}/zig-library-warnings.awk)
+  foreach(path IN ITEMS ${zig} ${global_cache} ${local_cache} ${zig_lib} ${library_warnings})
     if(path MATCHES "'")
       message(FATAL_ERROR "the musl toolchain cannot quote a path with a ' in it: ${path}")
     endif()
   endforeach()
-  foreach(tool IN ITEMS cc c++ ar ranlib)
-    set(arguments "")
-    if(tool MATCHES "^c")
-      set(arguments " ${target_flags}")
-    endif()
-    set(script ${ORVEL_ZIG_WRAPPER_DIR}/zig-${tool})
-    file(WRITE ${script}.new "#!/bin/sh
+  set(preamble "#!/bin/sh
 # Written by cmake/toolchains/zig-musl.cmake for ${ORVEL_ZIG_TARGET}.
 ZIG_GLOBAL_CACHE_DIR='${global_cache}'
 ZIG_LOCAL_CACHE_DIR='${local_cache}'
 export ZIG_GLOBAL_CACHE_DIR ZIG_LOCAL_CACHE_DIR
-exec '${zig}' ${tool}${arguments} \"$@\"
 ")
+  foreach(tool IN ITEMS cc c++ ar ranlib)
+    set(script ${ORVEL_ZIG_WRAPPER_DIR}/zig-${tool})
+    if(tool MATCHES "^c")
+      # The first command that needs one of zig's C or C++ libraries for the target builds it,
+      # and clang warns about those sources (cmake/toolchains/zig-library-warnings.awk): the
+      # output of a command that succeeded and said nothing else is dropped.
+      set(command "'${zig}' ${tool} ${target_flags} \"$@\"")
+      file(WRITE ${script}.new "${preamble}\
+said=$(mktemp \"\${TMPDIR:-/tmp}/zig-${tool}.XXXXXX\") || exec ${command}
+trap 'rm -f \"$said\"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+${command} 2>\"$said\"
+status=$?
+if [ -s \"$said\" ] && { [ \"$status\" -ne 0 ] ||
+    ! awk -v lib='${zig_lib}/' -f '${library_warnings}' \"$said\"; }; then
+  cat \"$said\" >&2
+fi
+exit \"$status\"
+")
+    else()
+      file(WRITE ${script}.new "${preamble}exec '${zig}' ${tool} \"$@\"\n")
+    endif()
     # Rewritten only when changed, so that a new configure step leaves the build up to date.
     file(COPY_FILE ${script}.new ${script} ONLY_IF_DIFFERENT)
     file(REMOVE ${script}.new)

@@ -1459,9 +1459,13 @@ class UpgraderTest(unittest.TestCase):
         self.skip_unless_cuts("--fault-matrix",
                               b"--fault-matrix cannot be combined with --emulator",
                               "failed calls", "the fault matrix's cases")
-        # A hung row waits for the time limit: 20 s is many times a run's.
+        # A hung row waits for the time limit: 20 s is many times a run's. The staged files are
+        # compared with the components by this build's upgrade-pack: a tree built alone (the
+        # coverage build) has no build/host, the sandbox's default.
         ran = subprocess.run(self.sandbox_command(("--fault-matrix", "--expect", "sound",
-                                                   "--timeout", "20"), None,
+                                                   "--timeout", "20",
+                                                   "--upgrade-pack", os.environ["UPGRADE_PACK"]),
+                                                  None,
                                                   floor_record=False), capture_output=True)
         self.assertIn(ran.returncode, (0, 1), ran.stderr.decode())
         matrix = json.loads(ran.stdout)

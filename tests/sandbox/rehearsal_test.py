@@ -190,7 +190,10 @@ class RehearsalTest(unittest.TestCase):
         return out
 
     def sandbox(self, *options, status=0, env=None):
+        # This build's upgrade-pack reads the header for the report: a tree built alone (the
+        # coverage build) has no build/host, the sandbox's default.
         command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"],
+                   "--upgrade-pack", os.environ["UPGRADE_PACK"],
                    "--root-size", ROOT_SIZE] + sandbox_script.gcov_options() + list(options)
         result = subprocess.run(command, capture_output=True, text=True, env=env)
         if status is None:  # the caller judges it

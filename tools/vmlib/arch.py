@@ -27,9 +27,9 @@ class Arch:
     modules: tuple
     watchdog_module: str
     disk_device: str
-    # The upgrader, as the device-era build of this architecture produces it.
+    # The upgrader, as the device-era build of this architecture produces it: the tree of
+    # tools/build-tree (and of tools/run-tests), which holds its configuration.
     upgrader_build: str
-    upgrader_toolchain: str
     # The compiler of the machine's own programs (static), and Debian's static busybox whose
     # watchdog applet plays the device's watchdog in the test of the applet.
     guest_cc: tuple
@@ -63,7 +63,6 @@ X86 = Arch(
     watchdog_module="i6300esb",
     disk_device="/dev/vda",
     upgrader_build="musl-x86",
-    upgrader_toolchain="x86-linux-musl",
     guest_cc=("musl-gcc",),
     applet_busybox="/bin/busybox",
     kvm_capable=True,
@@ -83,7 +82,6 @@ ARM = Arch(
     watchdog_module=arm.WATCHDOG_MODULE,
     disk_device=arm.DISK_DEVICE,
     upgrader_build=arm.UPGRADER_BUILD,
-    upgrader_toolchain=arm.UPGRADER_TOOLCHAIN,
     guest_cc=arm.GUEST_CC,
     applet_busybox=None,  # the watchdog applet's side is shown on x86
     kvm_capable=False,

@@ -1,12 +1,13 @@
-"""One boot of the machine and what it showed: the assets a run needs (made once, cached where
-they can be), the boot itself with its hard timeout, and the reading of its console markers
-into a record in host time."""
+"""One boot of the machine and what it showed: the assets a run needs (installed, built or made
+once, and cached where they can be), the boot itself with its hard timeout, and the reading of
+its console markers into a record in host time."""
 
 import contextlib
 import dataclasses
 import hashlib
 import os
 import subprocess
+import sys
 import time
 
 from vmlib import disk, guest, initramfs, kernel, machine
@@ -20,6 +21,10 @@ FEEDER = "/tmp/wd-feeder"
 WATCHDOG_COMMANDS = ("arming", "applet")
 UPGRADE_PACK = os.path.join(BUILD, "host", "tools", "upgrade-pack")
 BUILD_BUSYBOX = os.path.join(REPO, "tools", "build-busybox")
+BUILD_TREE = os.path.join(REPO, "tools", "build-tree")
+INSTALL_DEPS = os.path.join(REPO, "tools", "install-deps")
+INSTALL_PROFILE = "machines"
+BUSYBOX_VERSION = "1.17.4"
 SUCCESS_RECORD = "Successfully upgraded firmware"
 
 
@@ -35,6 +40,49 @@ def need(path, what):
     if not os.path.exists(path):
         raise VmError("%s is missing: %s" % (what, path))
     return path
+
+
+def step(text):
+    """A line on standard error for each step of the set-up, so that a first run that installs
+    and builds for minutes says what it is doing; standard output is the report's."""
+    print("vm-run: %s..." % text, file=sys.stderr, flush=True)
+
+
+def tool(command, what, error):
+    """Runs one of the repository's set-up tools, whose messages reach the user as they come
+    (on standard error: a --json report must stay alone on standard output)."""
+    try:
+        result = subprocess.run(command, stdout=sys.stderr, stdin=subprocess.DEVNULL)
+    except OSError as e:
+        raise error("%s: %s cannot run: %s" % (what, command[0], e.strerror))
+    if result.returncode != 0:
+        raise error("%s failed (%s exited %d)" % (what, os.path.basename(command[0]),
+                                                  result.returncode))
+
+
+def install():
+    step("the packages the machines need (tools/install-deps %s)" % INSTALL_PROFILE)
+    tool([INSTALL_DEPS, INSTALL_PROFILE], "installing the packages", Unavailable)
+
+
+def build(tree, target, what):
+    """target of build/tree, built as tools/build-tree configures that tree (as the suite does),
+    which keeps the build's output in a log and shows it when the build fails."""
+    step("building %s (build/%s)" % (what, tree))
+    tool([BUILD_TREE, tree, target], "building %s" % what, VmError)
+
+
+def builds(arch, upgrader):
+    """Builds upgrade-pack and the upgrader when they are missing or out of date, as the suite
+    would: a fresh clone runs as it is. One given from outside (--upgrader, VM_UPGRADER,
+    UPGRADE_PACK) is taken as it is, unbuilt. Returns the upgrader's path."""
+    if not os.environ.get("UPGRADE_PACK"):
+        build("host", "upgrade-pack", "upgrade-pack")
+    upgrader = upgrader or os.environ.get("VM_UPGRADER")
+    if not upgrader:
+        build(arch.upgrader_build, "upgrader", "the %s upgrader" % arch.name)
+        upgrader = arch.upgrader()
+    return need(upgrader, "the %s upgrader" % arch.name)
 
 
 def pseudo_random(size, seed):
@@ -65,23 +113,28 @@ def container(work, validator):
 
 
 def busybox(arch):
+    step("building busybox %s for %s (tools/build-busybox)" % (BUSYBOX_VERSION, arch.name))
     result = subprocess.run([BUILD_BUSYBOX, "--arch", arch.busybox_arch], capture_output=True,
                             text=True)
     if result.returncode == 3:
-        raise Unavailable("busybox 1.17.4 cannot be built: %s" % result.stderr.strip())
+        raise Unavailable("busybox %s cannot be built: %s" % (BUSYBOX_VERSION,
+                                                             result.stderr.strip()))
     if result.returncode != 0:
         raise VmError("tools/build-busybox failed: %s" % result.stderr.strip())
     return result.stdout.strip()
 
 
 def prepare(arch, work, watchdog_command, accel, upgrader=None):
-    """Everything a boot needs, in work."""
+    """Everything a boot needs, in work: installed, fetched or built when missing, what cannot
+    be had here (the kernel package, busybox's source) first, before minutes of building."""
+    install()
+    step("the kernel package %s (kept in build/vm/kernel)" % arch.kernel_package)
     k = kernel.fetch(arch)
-    programs = guest.programs(arch)
     box = busybox(arch)
     applets = run(*arch.user_emulator, box, "--list").decode().split()
-    upgrader = need(upgrader or os.environ.get("VM_UPGRADER") or arch.upgrader(),
-                    "the %s upgrader (build %s)" % (arch.name, arch.upgrader_build))
+    upgrader = builds(arch, upgrader)
+    step("compiling the machine's own programs")
+    programs = guest.programs(arch)
     image = container(work, programs["guest"])
     watchdog = programs["guest"] if watchdog_command == "arming" else arch.applet_busybox
     settings = {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": KERNEL_IMAGE_SIZE, "VM_PROBE": 0}
