@@ -1459,6 +1459,11 @@ class UpgraderTest(unittest.TestCase):
         self.skip_unless_cuts("--fault-matrix",
                               b"--fault-matrix cannot be combined with --emulator",
                               "failed calls", "the fault matrix's cases")
+        if sandbox_script.gcov_options():
+            # Its rows fail libgcov's calls too, as the upgrader writes its counters at its exit:
+            # counters half written spoil those of every later run (a merge mismatch, which the
+            # programs then report on standard error).
+            self.skipTest("the fault matrix would fail the coverage counters' own writes")
         # A hung row waits for the time limit: 20 s is many times a run's. The staged files are
         # compared with the components by this build's upgrade-pack: a tree built alone (the
         # coverage build) has no build/host, the sandbox's default.
