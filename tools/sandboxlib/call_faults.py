@@ -193,7 +193,16 @@ class Observer:
         child of the upgrader that started a command, once its calls have begun."""
         first = pid
         for _ in range(4096):
-            parent, start = parent_and_start(self.proc, pid)
+            try:
+                parent, start = parent_and_start(self.proc, pid)
+            except OSError:
+                if pid == first:
+                    raise  # the caller itself: the watch tells whether it is gone
+                # An ancestor that ended between two looks (ENOENT, or ESRCH when it was reaped
+                # after its stat was opened): its children have a new parent by now, so the
+                # walk starts again from the caller.
+                pid = first
+                continue
             if parent == upgrader:
                 known = self.commands.get(pid)
                 if known is None or known[0] != start:
