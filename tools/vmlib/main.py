@@ -18,11 +18,13 @@ PASSED, FAILED, CANNOT_RUN, INTERRUPTED = 0, 1, 2, 130
 BOOT_DEADLINE_S = 600
 UPGRADER_LIMIT_S = 60
 APPLET_WAIT_S = 30
-EPILOG = """exit status: 0 the verdict is upgraded (with cuts: every retry's; the single run must also
-have restarted after the watchdog command, unless --watchdog applet); 1 any other verdict; 2
-the run could not be made (bad usage, a missing build, a machine that failed, or "cannot run
-here": no kernel package, no qemu); 130 interrupted (Ctrl-C, SIGTERM). With --expect OUTCOME: 0
-when the run, or every retry, ended so, 1 otherwise.
+EPILOG = """\
+exit status: 0 the verdict is upgraded (with cuts: every retry's), the upgrader exited 1, the
+validator 0, /etc/upgrade_started was gone, and the single run restarted after the watchdog
+command (unless --watchdog applet); 1 otherwise, any other verdict among them (a line on
+standard error says why); 2 the run could not be made (bad usage, a missing build, a machine
+that failed, or "cannot run here": no kernel package, no qemu); 130 interrupted (Ctrl-C,
+SIGTERM). With --expect OUTCOME: 0 when the run, or every retry, ended so, 1 otherwise.
 
 outcomes (the report's verdict.outcome):
 """ + "\n".join("  %-18s %s" % (outcome, description)
