@@ -124,8 +124,9 @@ class ReportTest(unittest.TestCase):
              "back\\slash and \\n kept\r\n", 3),
             # The guest cut a long marker inside an escape: the lone backslash stays.
             ("6 upgrader: cut short \\", "upgrader", "cut short \\", 6),
-            # A datagram without a priority or a tag.
-            ("-1 no tag here", "", "no tag here", None),
+            # A datagram without a tag; one without a priority, kept as raw only.
+            ("5 no tag here", "", "no tag here", 5),
+            ("-1 upgrader: no priority", None, None, None),
             # The message after the first ": ", the upgrader's invocation name in it.
             (r"3 upgrader: /usr/sbin/upgrader: No watchdog provided\n", "upgrader",
              "/usr/sbin/upgrader: No watchdog provided\n", 3),
@@ -136,6 +137,8 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual((r["tag"], r["message"], r["priority"]), (tag, message, priority))
                 self.assertEqual(r["priority_name"],
                                  None if priority is None else record.PRIORITY_NAMES[priority])
+                self.assertEqual(r.get("raw"), "upgrader: no priority" if priority is None
+                                 else None)
 
     def test_verdicts_of_runs_that_did_not_upgrade(self):
         validator = record.upgrade(restarted(with_log(
@@ -200,6 +203,9 @@ class ReportTest(unittest.TestCase):
             "  exit status 1, upgrade 1.97 s (boot 3.85 s)",
             "  log   0.012 <3> upgrader: Upg: V0.0.1: Beginning upgrade"])
         self.assertIn("  restart 5.04 s after the watchdog was armed", lines)
+        odd = record.upgrade(restarted(with_log("log -1 upgrader: no priority")))
+        self.assertIn("  log   1.933 <?> upgrader: no priority",
+                      report.text(run_result(odd)).splitlines())
         cuts = report.text(run_result(record.upgrade(restarted()),
                                       record.upgrade(restarted()))).splitlines()
         self.assertEqual(cuts[-1], "2 of 2 retries upgraded")

@@ -27,17 +27,18 @@ def unescape(text):
 
 
 def log_record(at, marker):
-    """A log record from the marker "log PRIORITY TEXT" (PRIORITY -1 for a record without one):
-    TEXT is what was sent after the priority, the guest's time and the tag before the message."""
+    """A log record from the marker "log PRIORITY TEXT": TEXT is what was sent after the
+    priority, the guest's time and the tag before the message. PRIORITY -1 is a datagram without
+    one, whose text is kept as raw, as tools/sandbox keeps it, with no tag or message."""
     fields = marker.split(" ", 2)
     priority = int(fields[1])
-    text = SYSLOG_TIME.sub("", unescape(fields[2] if len(fields) > 2 else ""))
-    tag, separator, message = text.partition(": ")
-    return {"at": at,
-            "priority": priority if priority >= 0 else None,
-            "priority_name": PRIORITY_NAMES[priority] if priority >= 0 else None,
-            "tag": tag if separator else "",
-            "message": message if separator else text}
+    text = unescape(fields[2] if len(fields) > 2 else "")
+    if priority < 0:
+        return {"at": at, "priority": None, "priority_name": None, "tag": None, "message": None,
+                "raw": text}
+    tag, separator, message = SYSLOG_TIME.sub("", text).partition(": ")
+    return {"at": at, "priority": priority, "priority_name": PRIORITY_NAMES[priority],
+            "tag": tag if separator else "", "message": message if separator else tag}
 
 
 def since(at, start):

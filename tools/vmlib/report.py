@@ -30,7 +30,10 @@ def at(value):
 
 def log_line(r):
     priority = "?" if r["priority"] is None else r["priority"]
-    text = "%s: %s" % (r["tag"], r["message"]) if r["tag"] else r["message"]
+    if r["message"] is None:
+        text = r["raw"]
+    else:
+        text = "%s: %s" % (r["tag"], r["message"]) if r["tag"] else r["message"]
     return "log %s <%s> %s" % (at(r["at"]), priority, text.rstrip("\n").replace("\n", "\\n"))
 
 
