@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tools"))
+import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 from sandboxlib import report as sandbox_report  # noqa: E402
 from sandboxlib import result as sandbox_result  # noqa: E402
@@ -155,6 +156,11 @@ def entry(path, pages, mtime=None):
     return e
 
 
+def commands_of(report):
+    """The texts of the commands the run gave the shell, in order."""
+    return [c["text"] for c in report["verdict"]["commands"]]
+
+
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -191,15 +197,33 @@ class UpgraderTest(unittest.TestCase):
 
     def sandbox(self, *options, container=None):
         result = subprocess.run(self.sandbox_command(options, container), capture_output=True)
-        self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
+        self.assertIn(result.returncode, (0, 1), "sandbox failed: %s" % result.stderr.decode())
         report = json.loads(result.stdout)
         self.assertFalse(report["timed_out"])
+        # The sandbox's status is the verdict's: 0 for an upgrade, 1 for any other ending.
+        self.assertEqual(result.returncode, 0 if report["verdict"]["outcome"] == "upgraded" else 1,
+                         report["verdict"])
+        self.assertTimed(report)
         return report
+
+    def assertTimed(self, report):
+        """The log records and the commands in the order they came, on the upgrader's clock:
+        seconds since its start, within the run; each command timed when the calls were
+        watched."""
+        log, commands = report["verdict"]["log"], report["verdict"]["commands"]
+        times = [r["at"] for r in log]
+        self.assertEqual(times, sorted(times))
+        self.assertTrue(all(0 <= at <= report["duration"] for at in times), times)
+        if report["cleanup"]["watched"]:
+            starts = [c["at"] for c in commands]
+            self.assertNotIn(None, starts)
+            self.assertEqual(starts, sorted(starts))
+            self.assertTrue(all(0 <= at <= report["duration"] for at in starts), starts)
 
     def assertLog(self, report, expected, tag="upgrader"):
         """expected: (priority, message) pairs; a message given as a tuple may be any of its
         texts, for messages that end in the C library's text for an error number."""
-        got = [(r.get("facility"), r.get("priority"), r.get("message")) for r in report["syslog"]]
+        got = [(r.get("facility"), r["priority"], r["message"]) for r in report["verdict"]["log"]]
         want = []
         for i, (priority, message) in enumerate(expected):
             if isinstance(message, tuple):
@@ -208,14 +232,14 @@ class UpgraderTest(unittest.TestCase):
         self.assertEqual(got, want)
         # Every record in one form, whatever the C library: time, the invocation name without
         # its directory as the tag, no process id.
-        for r in report["syslog"]:
+        for r in report["verdict"]["log"]:
             self.assertRegex(r["raw"], r"^<\d+>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d %s: "
                              % re.escape(tag))
 
     def assertEnded(self, report, feeder=FEEDER, status=None):
         """The final routine: kill command for the feeder's name (as much of it as a process
         name keeps), deletion, watchdog."""
-        self.assertEqual(report["commands"][-2:],
+        self.assertEqual(commands_of(report)[-2:],
                          ["pkill -9 '%s'" % feeder[5:][:PROCESS_NAME], WATCHDOG])
         final = report["final"]
         self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
@@ -223,7 +247,7 @@ class UpgraderTest(unittest.TestCase):
         self.assertFalse(final["feeder"]["running_at_watchdog"])
         self.assertFalse(final["feeder"]["file_exists"])
         if status is not None:
-            self.assertEqual(report["exit_status"], status)
+            self.assertEqual(report["verdict"]["exit_status"], status)
 
     def stdout_lines(self, report):
         return report["stdout"].splitlines()
@@ -263,7 +287,7 @@ class UpgraderTest(unittest.TestCase):
 
     def assertPassedAfterCleanup(self, report):
         self.assertLog(report, [(ERR, START), (DEBUG, RUNNING_CLEANUP), (DEBUG, SUCCESS)])
-        self.assertEqual(report["exit_status"], 1)
+        self.assertEqual(report["verdict"]["exit_status"], 1)
 
     # --- the simulated device itself
 
@@ -303,7 +327,7 @@ class UpgraderTest(unittest.TestCase):
         self.assertStages(report, [])
         self.assertEqual(self.cleanup_lines(report), [])
         self.assertTrue(self.present(report)["/usr/sbin/ip6tables"])
-        self.assertNotIn("rm -rf /usr/share/gtk-doc", report["commands"])
+        self.assertNotIn("rm -rf /usr/share/gtk-doc", commands_of(report))
 
         report = self.cleanup_run([static], 1)
         self.assertPassedAfterCleanup(report)
@@ -312,7 +336,7 @@ class UpgraderTest(unittest.TestCase):
                           "FreeSpace: %d" % REQUIRED, "Required: %d" % REQUIRED])
         self.assertFalse(self.present(report)["/usr/sbin/ip6tables"])
         # The gate comes after the feeder's launch and before the upgrade file is looked for.
-        self.assertEqual(report["commands"],
+        self.assertEqual(commands_of(report),
                          preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
                          STATIC_COMMANDS + STAGING +
                          ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
@@ -356,7 +380,7 @@ class UpgraderTest(unittest.TestCase):
                     else:
                         removed = s in earlier or s in (stage, "leftover")
                     self.assertEqual(present[path], not removed, path)
-                commands = report["commands"]
+                commands = commands_of(report)
                 self.assertEqual(EXTRA_COMMAND in commands, stage == "extra")
                 self.assertEqual(any(c.startswith("rm -rf /lib/modules/") for c in commands),
                                  stage != "static")
@@ -368,14 +392,14 @@ class UpgraderTest(unittest.TestCase):
         self.assertEqual(self.stdout_lines(report),
                          [STATIC_LINE, MODULES_LINE, LOGS_LINE, EXTRA_LINE])
         self.assertLog(report, [(ERR, START), (DEBUG, RUNNING_CLEANUP), (ERR, CLEANUP_FAILED)])
-        self.assertEqual(report["commands"],
+        self.assertEqual(commands_of(report),
                          preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
                          STATIC_COMMANDS +
                          ["rm -rf /lib/modules/%s/" % r for r in MODULE_RELEASES[1:]] +
                          [EXTRA_COMMAND, "pkill -9 'wd-feeder'", WATCHDOG])
         self.assertEnded(report, status=0)
         final = report["final"]
-        self.assertTrue(final["upgrade_started_marker"])
+        self.assertEqual(report["verdict"]["marker_at_end"], "present")
         self.assertTrue(final["wait_marker"])
         self.assertIn(report["upgrade_file"], [f["path"] for f in final["ramdisk"]])
         self.assertEqual(final["validator_calls"], [])
@@ -420,13 +444,13 @@ class UpgraderTest(unittest.TestCase):
                 self.assertEqual(self.stdout_lines(report),
                                  [STATIC_LINE, MODULES_LINE] + messages +
                                  [LOGS_LINE, EXTRA_LINE])
-                self.assertEqual([c for c in report["commands"]
+                self.assertEqual([c for c in commands_of(report)
                                   if c.startswith("rm -rf /lib/modules/")],
                                  ["rm -rf /lib/modules/%s/" % MODULE_RELEASES[i] for i in rows])
                 present = self.present(report)
                 for i, path in enumerate(trees):
                     self.assertEqual(present[path], i not in rows, path)
-                self.assertEqual(report["exit_status"], 0)
+                self.assertEqual(report["verdict"]["exit_status"], 0)
 
     def test_logs_oldest_first_across_families(self):
         # Within a family the scan order decides (home logs upwards from index 0, the others
@@ -482,20 +506,20 @@ class UpgraderTest(unittest.TestCase):
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
         self.assertEqual(self.cleanup_lines(report), [])
         self.assertTrue(self.present(report)["/usr/sbin/ip6tables"])
-        self.assertEqual(report["exit_status"], 1)
+        self.assertEqual(report["verdict"]["exit_status"], 1)
 
     # --- endings
 
     def test_success(self):
         report = self.sandbox()
         stamp = report["stamp"]
-        self.assertEqual(report["commands"],
+        self.assertEqual(commands_of(report),
                          preparation(stamp) + ["'/tmp/wd-feeder' &"] + STAGING +
                          ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
         self.assertEnded(report, status=1)
         final = report["final"]
-        self.assertFalse(final["upgrade_started_marker"])
+        self.assertEqual(report["verdict"]["marker_at_end"], "absent")
         staged = {f["path"]: f for f in final["ramdisk"]}
         self.assertEqual(sorted(staged), ["/tmp/ramdisk/filesystem.db",
                                           "/tmp/ramdisk/fs-validator",
@@ -546,13 +570,13 @@ class UpgraderTest(unittest.TestCase):
         for name, options, components, message in cases:
             with self.subTest(name):
                 report = self.sandbox(*options, container=self.pack(components or self.components))
-                self.assertEqual(report["commands"],
+                self.assertEqual(commands_of(report),
                                  preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
                                  STAGING + ["pkill -9 'wd-feeder'", WATCHDOG])
                 self.assertLog(report, [(ERR, START), (ERR, message)])
                 self.assertEnded(report, status=1)
                 final = report["final"]
-                self.assertTrue(final["upgrade_started_marker"])
+                self.assertEqual(report["verdict"]["marker_at_end"], "present")
                 self.assertEqual(sorted(f["path"] for f in final["ramdisk"]),
                                  ["/tmp/ramdisk/filesystem.db", "/tmp/ramdisk/fs-validator",
                                   "/tmp/ramdisk/kernel_image"])
@@ -563,16 +587,16 @@ class UpgraderTest(unittest.TestCase):
         # components leave "/".
         components = self.components[:3] + [os.urandom(20 << 20), os.urandom(12 << 20)]
         report = self.sandbox("--root-size", "96M", container=self.pack(components))
-        self.assertEqual(report["commands"],
+        self.assertEqual(commands_of(report),
                          preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING[:-1] +
                          ["pkill -9 'wd-feeder'", WATCHDOG])
-        got = report["syslog"][-1]["message"]
+        got = report["verdict"]["log"][-1]["message"]
         self.assertTrue(got.startswith("Unable to stage /tmp/ramdisk/filesystem.db: "), got)
         self.assertLog(report, [(ERR, START), (ERR, got)])
         self.assertEnded(report, status=1)
         final = report["final"]
         self.assertEqual(final["validator_calls"], [])
-        self.assertTrue(final["upgrade_started_marker"])
+        self.assertEqual(report["verdict"]["marker_at_end"], "present")
         self.assertEqual(final["extracted"], [])
 
     def skip_unless_faults(self):
@@ -623,10 +647,10 @@ class UpgraderTest(unittest.TestCase):
                 self.assertTrue(all(f["came"] for f in report["call_faults"]))
                 self.assertLog(report, [(ERR, START)] + records)
                 # A command whose fork failed never reached the shell.
-                self.assertEqual(report["commands"].count(repeated),
+                self.assertEqual(commands_of(report).count(repeated),
                                  1 if len(occurrences) < 4 else 0)
                 final = report["final"]
-                self.assertFalse(final["upgrade_started_marker"])
+                self.assertEqual(report["verdict"]["marker_at_end"], "absent")
                 self.assertEqual(final["validator_digests"],
                                  [["/tmp/ramdisk/kernel_image", sha256(self.components[3])],
                                   ["/tmp/ramdisk/filesystem.db", sha256(self.components[4])]])
@@ -641,7 +665,7 @@ class UpgraderTest(unittest.TestCase):
                     self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
                     self.assertFalse(arming["armed"])
                 self.assertFalse(final["feeder"]["file_exists"])
-                self.assertEqual(report["exit_status"], 1)
+                self.assertEqual(report["verdict"]["exit_status"], 1)
 
     def test_failed_mount_stages_nothing(self):
         self.skip_unless_faults()
@@ -660,14 +684,14 @@ class UpgraderTest(unittest.TestCase):
                 report = self.sandbox(*options)
                 self.assertTrue(all(f["came"] for f in report["call_faults"]),
                                 report["call_faults"])
-                self.assertEqual(report["commands"],
+                self.assertEqual(commands_of(report),
                                  preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
                                  STAGING[:2] + ["pkill -9 'wd-feeder'", WATCHDOG])
                 self.assertLog(report, [(ERR, START),
                                         (ERR, "Unable to mount the ramdisk: %s\n" % reason)])
                 self.assertEnded(report, status=1)
                 final = report["final"]
-                self.assertTrue(final["upgrade_started_marker"])
+                self.assertEqual(report["verdict"]["marker_at_end"], "present")
                 self.assertEqual(final["extracted"], [])
                 self.assertEqual(final["validator_calls"], [])
                 self.assertEqual([f["path"] for f in final["root"] if f["path"].startswith(
@@ -707,12 +731,12 @@ class UpgraderTest(unittest.TestCase):
         self.assertNoArgumentEnding(report, "")
 
     def assertNoArgumentEnding(self, report, shown):
-        self.assertEqual(report["commands"], [WATCHDOG])
+        self.assertEqual(commands_of(report), [WATCHDOG])
         self.assertLog(report, [(ERR, START), (ERR, "%s: No watchdog provided\n" % shown)],
                        tag=shown.rpartition("/")[2])
-        self.assertEqual(report["exit_status"], 0)
+        self.assertEqual(report["verdict"]["exit_status"], 0)
         final = report["final"]
-        self.assertFalse(final["upgrade_started_marker"])
+        self.assertEqual(report["verdict"]["marker_at_end"], "absent")
         self.assertFalse(final["wait_marker"])
         self.assertEqual(final["pkill_calls"], [])
         self.assertEqual(final["service_manager"], [])
@@ -722,34 +746,34 @@ class UpgraderTest(unittest.TestCase):
     def test_empty_feeder_path(self):
         report = self.sandbox("--feeder", "")
         # The empty path is launched as an empty shell word, which starts nothing; no kill.
-        self.assertEqual(report["commands"],
+        self.assertEqual(commands_of(report),
                          preparation(report["stamp"]) + ["'' &"] + STAGING +
                          ["rm /etc/upgrade_started", WATCHDOG])
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
-        self.assertEqual(report["exit_status"], 1)
+        self.assertEqual(report["verdict"]["exit_status"], 1)
         self.assertEqual(report["final"]["pkill_calls"], [["-SIGINT", "service-manager"]])
 
     def test_five_character_feeder(self):
         report = self.sandbox("--feeder", "/wdog")
-        self.assertEqual(report["commands"][1], "'/wdog' &")
-        self.assertEqual(report["commands"][-2:], ["pkill -9 ", WATCHDOG])
+        self.assertEqual(commands_of(report)[1], "'/wdog' &")
+        self.assertEqual(commands_of(report)[-2:], ["pkill -9 ", WATCHDOG])
         final = report["final"]
         self.assertEqual(final["pkill_calls"][-1], ["-9"])
         # No name to kill it by: still running, but deleted, and the watchdog command ran.
         self.assertTrue(final["feeder"]["running_at_watchdog"])
         self.assertFalse(final["feeder"]["file_exists"])
         self.assertEqual(final["watchdog_calls"], [["/dev/watchdog", "-T", "5"]])
-        self.assertEqual(report["exit_status"], 1)
+        self.assertEqual(report["verdict"]["exit_status"], 1)
 
     def test_feeder_shorter_than_five_characters(self):
         for feeder in ("/wd", "/"):
             with self.subTest(feeder=feeder):
                 report = self.sandbox("--feeder", feeder)
-                self.assertEqual(report["commands"][1], "'%s' &" % feeder)
-                self.assertFalse(any(c.startswith("pkill -9") for c in report["commands"]))
-                self.assertEqual(report["commands"][-1], WATCHDOG)
+                self.assertEqual(commands_of(report)[1], "'%s' &" % feeder)
+                self.assertFalse(any(c.startswith("pkill -9") for c in commands_of(report)))
+                self.assertEqual(commands_of(report)[-1], WATCHDOG)
                 self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
-                self.assertEqual(report["exit_status"], 1)
+                self.assertEqual(report["verdict"]["exit_status"], 1)
                 if feeder == "/wd":
                     # Started, deleted, and with no kill command still running.
                     feeder_state = report["final"]["feeder"]
@@ -769,8 +793,8 @@ class UpgraderTest(unittest.TestCase):
             with self.subTest(name=name):
                 path = "/tmp/" + name
                 report = self.sandbox("--feeder", path)
-                self.assertEqual(report["commands"][1], "'/tmp/%s &" % quoted[1:])
-                self.assertEqual(report["commands"][-2:], ["pkill -9 " + kill_quoted, WATCHDOG])
+                self.assertEqual(commands_of(report)[1], "'/tmp/%s &" % quoted[1:])
+                self.assertEqual(commands_of(report)[-2:], ["pkill -9 " + kill_quoted, WATCHDOG])
                 final = report["final"]
                 self.assertEqual(final["pkill_calls"][-1], ["-9", name[:PROCESS_NAME]])
                 self.assertEqual(final["feeder"]["started_as"], [path])
@@ -786,7 +810,7 @@ class UpgraderTest(unittest.TestCase):
                     self.assertLog(report, records + ([] if killable else [fallback]))
                 else:
                     # The device-era busybox's pkill may find it by another reading.
-                    got = [(r["priority"], r["message"]) for r in report["syslog"]]
+                    got = [(r["priority"], r["message"]) for r in report["verdict"]["log"]]
                     self.assertIn(got, (records, records + [fallback]))
 
     def test_no_upgrade_file(self):
@@ -801,13 +825,13 @@ class UpgraderTest(unittest.TestCase):
         for options in cases:
             with self.subTest(options=options):
                 report = self.sandbox(*options)
-                self.assertEqual(report["commands"],
+                self.assertEqual(commands_of(report),
                                  preparation(report["stamp"]) +
                                  ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
                 self.assertLog(report, [(ERR, START), (ERR, NOT_FOUND)])
                 self.assertEnded(report, status=0)
                 final = report["final"]
-                self.assertTrue(final["upgrade_started_marker"])
+                self.assertEqual(report["verdict"]["marker_at_end"], "present")
                 self.assertTrue(final["wait_marker"])
                 self.assertEqual(final["validator_calls"], [])
                 self.assertNotIn("Upgrade file size", report["stdout"])
@@ -834,12 +858,12 @@ class UpgraderTest(unittest.TestCase):
                 report = self.sandbox(container=path)
                 self.assertLog(report, [(ERR, START),
                                         (ERR, "Unable to parse file: %s\n" % message)])
-                self.assertEqual(report["commands"],
+                self.assertEqual(commands_of(report),
                                  preparation(report["stamp"]) +
                                  ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
                 self.assertEnded(report, status=0)
                 final = report["final"]
-                self.assertTrue(final["upgrade_started_marker"])
+                self.assertEqual(report["verdict"]["marker_at_end"], "present")
                 ramdisk = {f["path"]: f for f in final["ramdisk"]}
                 self.assertEqual(ramdisk[report["upgrade_file"]]["sha256"], sha256(content))
                 self.assertEqual(final["extracted"], [])
@@ -879,7 +903,7 @@ class UpgraderTest(unittest.TestCase):
             self.assertEqual(len(order), 2)
             with self.subTest(order=order):
                 self.assertLog(report, [(ERR, START), (ERR, SEVERAL)])
-                self.assertEqual(report["commands"],
+                self.assertEqual(commands_of(report),
                                  preparation(report["stamp"]) +
                                  ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
                 self.assertEnded(report, status=0)
@@ -896,7 +920,7 @@ class UpgraderTest(unittest.TestCase):
                 self.assertLog(report, [(ERR, START),
                                         (DEBUG, "Unable to extract files: Invalid offset\n")])
                 # Nothing unmounted, mounted, moved or validated.
-                self.assertEqual(report["commands"],
+                self.assertEqual(commands_of(report),
                                  preparation(report["stamp"]) +
                                  ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
                 self.assertEnded(report, status=1)
@@ -909,7 +933,7 @@ class UpgraderTest(unittest.TestCase):
                 self.assertEqual(extracted, expected)
                 self.assertEqual(len([l for l in self.stdout_lines(report)
                                       if l.startswith("Bytes to extract ")]), count - 2)
-                self.assertTrue(final["upgrade_started_marker"])
+                self.assertEqual(report["verdict"]["marker_at_end"], "present")
                 self.assertIn(report["upgrade_file"], [f["path"] for f in final["ramdisk"]])
                 self.assertEqual(len(final["ramdisk_mounts"]), 1)
                 self.assertNotIn("size=30720k", final["ramdisk_mounts"][0]["options"])
@@ -943,7 +967,7 @@ class UpgraderTest(unittest.TestCase):
         report = self.sandbox("--layout", layout, "--no-upgrade-file", container="")
         stamp = report["stamp"]
         # No find, no rm: the upgrader walks /tmp/ itself.
-        self.assertEqual(report["commands"][:2], preparation(stamp) + ["'/tmp/wd-feeder' &"])
+        self.assertEqual(commands_of(report)[:2], preparation(stamp) + ["'/tmp/wd-feeder' &"])
         status = {e["path"]: e["exists"] for e in report["final"]["entries"]}
 
         def expand(path):
@@ -990,7 +1014,7 @@ class UpgraderTest(unittest.TestCase):
                                       "--no-upgrade-file", container="")
                 self.assertLog(report, [(ERR, START), (ERR, "Unable to parse file: Unable to "
                                                             "read header bytes\n")])
-                self.assertEqual(report["commands"],
+                self.assertEqual(commands_of(report),
                                  preparation(report["stamp"]) +
                                  ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
                 self.assertEnded(report, status=0)
@@ -1009,7 +1033,7 @@ class UpgraderTest(unittest.TestCase):
                         planted["target"] = VICTIM
                     report = self.sandbox("--layout", self.layout([victim, planted]))
                     self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
-                    self.assertEqual(report["commands"],
+                    self.assertEqual(commands_of(report),
                                      preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
                                      STAGING + ["rm /etc/upgrade_started",
                                                 "pkill -9 'wd-feeder'", WATCHDOG])
@@ -1031,7 +1055,7 @@ class UpgraderTest(unittest.TestCase):
         self.assertTrue(report["stdout_broken_pipe"])
         self.assertEqual(report["stdout"], "")
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
-        self.assertEqual(report["commands"],
+        self.assertEqual(commands_of(report),
                          preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING +
                          ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
         self.assertEnded(report, status=1)
@@ -1099,13 +1123,13 @@ class UpgraderTest(unittest.TestCase):
                               if form == "rename" else COMPONENT_CHANGED % index)
                     self.assertLog(report, [(ERR, START),
                                             (DEBUG, "Unable to extract files: %s\n" % reason)])
-                    self.assertEqual(report["commands"],
+                    self.assertEqual(commands_of(report),
                                      preparation(report["stamp"]) +
                                      ["'/tmp/wd-feeder' &", "pkill -9 'wd-feeder'", WATCHDOG])
                     self.assertEnded(report, status=1)
                     final = report["final"]
                     self.assertEqual(final["validator_calls"], [])
-                    self.assertTrue(final["upgrade_started_marker"])
+                    self.assertEqual(report["verdict"]["marker_at_end"], "present")
                     self.assertNotPwned(report)
                     self.assertEqual(
                         {f["path"]: f["sha256"] for f in final["extracted"]},
@@ -1125,12 +1149,12 @@ class UpgraderTest(unittest.TestCase):
                               container=container)
         self.assertChanged(report, "inplace")
         self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
-        self.assertEqual(report["commands"],
+        self.assertEqual(commands_of(report),
                          preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING +
                          ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
         self.assertEnded(report, status=1)
         final = report["final"]
-        self.assertFalse(final["upgrade_started_marker"])
+        self.assertEqual(report["verdict"]["marker_at_end"], "absent")
         self.assertEqual({f["path"]: f["sha256"] for f in final["ramdisk"]},
                          {"/tmp/ramdisk/" + os.path.basename(path): sha256(components[2 + i])
                           for i, path in enumerate(EXTRACTION_TARGETS)})
@@ -1153,7 +1177,7 @@ class UpgraderTest(unittest.TestCase):
         change = report["change_after_verify"]
         self.assertEqual((change["made"], change["opens"], change["at"]), (False, 1, None))
         self.assertNotIn("change", [e["kind"] for e in report["timeline"]])
-        self.assertEqual(report["exit_status"], 0)
+        self.assertEqual(report["verdict"]["exit_status"], 0)
 
     def test_change_after_verification_refused(self):
         # A one-line refusal, exit status 2, before anything runs.
@@ -1187,14 +1211,14 @@ class UpgraderTest(unittest.TestCase):
             with self.subTest(length=len(name)):
                 feeder = "/tmp/" + name
                 report = self.sandbox("--feeder", feeder)
-                self.assertEqual(report["commands"][-2], "pkill -9 'feeder-01234567'")
+                self.assertEqual(commands_of(report)[-2], "pkill -9 'feeder-01234567'")
                 self.assertEnded(report, feeder=feeder, status=1)
                 self.assertEqual(report["final"]["feeder"]["started_as"], [feeder])
                 self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
 
     # --- power cuts: the device restarts after a cut anywhere, and the next run completes
 
-    def skip_unless_cuts(self, option="--cut-points", refusal=b"--cut-points needs a native "
+    def skip_unless_cuts(self, option="--list-cuts", refusal=b"--list-cuts needs a native "
                          b"upgrader", what="power cuts", cases="the power-cut cases"):
         """Skips but in the builds that run the many runs of the matrices (ORVEL_SANDBOX_CUTS),
         and under emulation, once the sandbox has refused option as it must."""
@@ -1219,9 +1243,9 @@ class UpgraderTest(unittest.TestCase):
         """At every moment of a run that has exactly the room it needs: the state after the
         cut is truthful, and the retry ends as the uninterrupted run did."""
         uninterrupted = matrix["uninterrupted"]
-        self.assertEqual(uninterrupted["exit_status"], 1)
-        self.assertEqual(uninterrupted["syslog"][-1]["message"], SUCCESS)
-        commands = uninterrupted["commands"]
+        self.assertEqual(uninterrupted["verdict"]["exit_status"], 1)
+        self.assertEqual(uninterrupted["verdict"]["log"][-1]["message"], SUCCESS)
+        commands = commands_of(uninterrupted)
         names = [p["name"] for m in matrix["points"] for p in m["points"]]
         self.assertEqual([n for n in names if n.startswith("command:")],
                          ["command:%d" % i for i in range(1, len(commands) + 1)])
@@ -1244,7 +1268,7 @@ class UpgraderTest(unittest.TestCase):
             return {f["path"] for f in tree if not (f["path"] + "/").startswith("/tmp/ramdisk/")}
 
         def log(run):
-            return [(r["priority"], r["message"]) for r in run["syslog"]]
+            return [(r["priority"], r["message"]) for r in run["verdict"]["log"]]
 
         def staged(run):
             return sorted((f["path"], f["sha256"]) for f in run["final"]["ramdisk"])
@@ -1264,7 +1288,7 @@ class UpgraderTest(unittest.TestCase):
             with self.subTest(moment=moment["moment"],
                               point=" = ".join(p["name"] for p in moment["points"])):
                 after, retry = row["after_restart"], row["retry"]
-                self.assertEqual(row["cut_run"]["exit_status"], -9)
+                self.assertEqual(row["cut_run"]["verdict"]["exit_status"], -9)
                 if marked < moment["moment"] <= validated:
                     self.assertTrue(after["upgrade_started_marker"])
                 # Nothing is gone that the uninterrupted run keeps, the clean-up's tables aside;
@@ -1274,7 +1298,8 @@ class UpgraderTest(unittest.TestCase):
                 self.assertLessEqual(set(left), set(EXTRACTION_TARGETS))
                 # The retry ends as the uninterrupted run did, its clean-up picking up where the
                 # cut stopped the other: the same root, the same staged files.
-                self.assertEqual(retry["exit_status"], uninterrupted["exit_status"])
+                self.assertEqual(retry["verdict"]["exit_status"],
+                                 uninterrupted["verdict"]["exit_status"])
                 self.assertEqual(staged(retry), staged(uninterrupted))
                 self.assertEqual(retry["final"]["validator_digests"],
                                  uninterrupted["final"]["validator_digests"])
@@ -1292,7 +1317,7 @@ class UpgraderTest(unittest.TestCase):
         # Exactly the room an uninterrupted run needs, and no clean-up.
         self.skip_unless_cuts()
         # --expect: the sandbox ends with status 0 only when every retry upgraded.
-        matrix = self.cut_sandbox("--cut-matrix", "--free-space", str(REQUIRED), "--expect",
+        matrix = self.cut_sandbox("--cut", "all", "--free-space", str(REQUIRED), "--expect",
                                   "upgraded")
         self.assertEqual(matrix["uninterrupted"]["final"]["free_space_before"], REQUIRED)
         self.assertLog(matrix["uninterrupted"], [(ERR, START), (DEBUG, SUCCESS)])
@@ -1312,7 +1337,7 @@ class UpgraderTest(unittest.TestCase):
         processor = min(os.sched_getaffinity(0))
         with tempfile.TemporaryFile() as out:
             proc = subprocess.Popen(
-                self.sandbox_command(("--free-space", str(REQUIRED), "--cut-matrix"), None,
+                self.sandbox_command(("--free-space", str(REQUIRED), "--cut", "all"), None,
                                      floor_record=False),
                 stdin=subprocess.DEVNULL, stdout=out, stderr=slave, start_new_session=True,
                 preexec_fn=lambda: os.sched_setaffinity(0, {processor}))
@@ -1361,7 +1386,7 @@ class UpgraderTest(unittest.TestCase):
         self.assertEqual(summary["failed"], [])
         for row in matrix["rows"]:
             row = sandbox_result.full_row(matrix["uninterrupted"], row)
-            self.assertEqual(row["retry"]["syslog"][-1]["message"], SUCCESS)
+            self.assertEqual(row["retry"]["verdict"]["log"][-1]["message"], SUCCESS)
 
     def test_cut_upgrade_with_cleanup(self):
         # Short of the room by what the static and module stages and two of three logs free,
@@ -1378,7 +1403,7 @@ class UpgraderTest(unittest.TestCase):
                    entry("/home/logs/log-00003.txt.gz", 1, 1500000500),
                    entry("/usr/bin/rsync", 2)]
         short = 1 + 4 + 2 + 2
-        matrix = self.cut_sandbox("--cut-matrix", "--root-size", CLEANUP_ROOT_SIZE,
+        matrix = self.cut_sandbox("--cut", "all", "--root-size", CLEANUP_ROOT_SIZE,
                                   "--free-space", str(REQUIRED - short * PAGE),
                                   "--layout", self.layout(entries), "--expect", "upgraded")
         uninterrupted = matrix["uninterrupted"]
@@ -1396,10 +1421,10 @@ class UpgraderTest(unittest.TestCase):
         # with exactly the room an uninterrupted run needs, the next run removes them before the
         # gate measures and upgrades, without a clean-up.
         self.skip_unless_cuts()
-        report = self.cut_sandbox("--free-space", str(REQUIRED), "--cut-at",
-                                  "last-piece:/tmp/filesystem.db", "--then-retry")
+        report = self.cut_sandbox("--free-space", str(REQUIRED), "--cut",
+                                  "last-piece:/tmp/filesystem.db")
         cut = report["cut_run"]
-        self.assertEqual(cut["exit_status"], -9)
+        self.assertEqual(cut["verdict"]["exit_status"], -9)
         self.assertEqual(cut["final"]["validator_calls"], [])
         after = report["after_restart"]
         sizes = {path: len(self.components[2 + i]) for i, path in enumerate(EXTRACTION_TARGETS)}
@@ -1410,7 +1435,7 @@ class UpgraderTest(unittest.TestCase):
         retry = report["retry"]
         self.assertLog(retry, [(ERR, START), (DEBUG, SUCCESS)])
         # The retry's records are its own: one run's commands, one watchdog call.
-        self.assertEqual(retry["commands"],
+        self.assertEqual(commands_of(retry),
                          preparation(retry["stamp"]) + ["'/tmp/wd-feeder' &"] + STAGING +
                          ["rm /etc/upgrade_started", "pkill -9 'wd-feeder'", WATCHDOG])
         self.assertEnded(retry, status=1)
@@ -1420,7 +1445,7 @@ class UpgraderTest(unittest.TestCase):
             self.assertEqual(staged["/tmp/ramdisk/" + os.path.basename(path)],
                              sha256(self.components[2 + i]))
         self.assertEqual(retry["final"]["extracted"], [])
-        self.assertFalse(retry["final"]["upgrade_started_marker"])
+        self.assertEqual(retry["verdict"]["marker_at_end"], "absent")
 
     # --- failed system calls: every call of the upgrader's own, failed once each way
 
@@ -1440,12 +1465,13 @@ class UpgraderTest(unittest.TestCase):
                                                   floor_record=False), capture_output=True)
         self.assertIn(ran.returncode, (0, 1), ran.stderr.decode())
         matrix = json.loads(ran.stdout)
+        self.assertEqual(report_schema.errors(matrix, report_schema.load()), [])
         # Once, on two idle processors, the stand-in pkill of the uninterrupted run (every call
         # of the upgrader handed to the listener) signalled nothing, and the upgrader killed the
         # feeder itself, as it must whenever pkill leaves it running.
         uninterrupted = matrix["uninterrupted"]
         records = [(ERR, START), (DEBUG, SUCCESS)]
-        if len(uninterrupted["syslog"]) == 3:
+        if len(uninterrupted["verdict"]["log"]) == 3:
             records.append((ERR, "Killed 1 processes named wd-feeder that pkill left running\n"))
         self.assertLog(uninterrupted, records)
         self.assertFalse(uninterrupted["final"]["feeder"]["running_at_watchdog"])

@@ -88,9 +88,12 @@ class LocalProcessTest(unittest.TestCase):
         command.append(self.pack(self.components, "device.img") if container
                        else "--no-upgrade-file")
         result = subprocess.run(command, capture_output=True)
-        self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
+        self.assertIn(result.returncode, (0, 1), "sandbox failed: %s" % result.stderr.decode())
         report = json.loads(result.stdout)
         self.assertFalse(report["timed_out"])
+        # The status is the verdict's, of the run (not of a retry after it).
+        self.assertEqual(result.returncode, 0 if report["verdict"]["outcome"] == "upgraded" else 1,
+                         report["verdict"])
         return report
 
     def attacked(self, mode, *args, options=(), container=True):

@@ -54,7 +54,9 @@ class FloorTest(unittest.TestCase):
     def run_probe(self, probe, checks, *options, floor=True):
         """Runs the probe in the sandbox with checks as its arguments; returns the report and
         the probe's results as {check: [words]}."""
-        command = [os.environ["SANDBOX"], "--json", "--no-upgrade-file", "--no-feeder-file"]
+        # The probe logs nothing: its verdict is unknown, which --expect turns into status 0.
+        command = [os.environ["SANDBOX"], "--json", "--no-upgrade-file", "--no-feeder-file",
+                   "--expect", "unknown"]
         if probe == "arm":
             command += ["--upgrader", os.environ["PROBE_ARM"],
                         "--emulator", os.environ["QEMU_ARM_STATIC"]]
@@ -68,7 +70,7 @@ class FloorTest(unittest.TestCase):
         result = subprocess.run(command, capture_output=True)
         self.assertEqual(result.returncode, 0, "sandbox failed: %s" % result.stderr.decode())
         report = json.loads(result.stdout)
-        self.assertEqual(report["exit_status"], 0, report["stderr"])
+        self.assertEqual(report["verdict"]["exit_status"], 0, report["stderr"])
         results = {}
         for line in report["stdout"].splitlines():
             words = line.split()

@@ -21,8 +21,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
+import verdict  # noqa: E402
 from matrix_test import interrupted_child  # noqa: E402
-from sandboxlib import faults, report, result  # noqa: E402
+from sandboxlib import faults, report  # noqa: E402
 from sandboxlib.common import SandboxError, SandboxFault  # noqa: E402
 
 VERIFIED = {"/tmp/ramdisk/fs-validator": [723, "v1"], "/tmp/ramdisk/kernel_image": [5000, "k1"],
@@ -40,10 +41,10 @@ def staged(path, size, digest):
 
 
 UPGRADED = {
-    "exit_status": 1, "timed_out": False,
-    "verdict": {"outcome": "upgraded"},
-    "syslog": [{"raw": "<15>upgrader: Successfully upgraded firmware\n", "priority": 7,
-                "message": "Successfully upgraded firmware\n"}],
+    "timed_out": False,
+    "verdict": {"outcome": "upgraded", "exit_status": 1,
+                "log": [{"raw": "<15>upgrader: Successfully upgraded firmware\n", "priority": 7,
+                         "message": "Successfully upgraded firmware\n"}]},
     "call_faults": [{"came": True}],
     "watchdog_arming": {"armed": False, "magic_written": False},
     "final": {
@@ -58,17 +59,19 @@ UPGRADED = {
 
 
 def run_with(**changes):
-    """UPGRADED with changes: a field name, or final.NAME for a field of the final state."""
+    """UPGRADED with changes: a field name, or final_NAME (verdict_NAME) for a field of the
+    final state (the verdict)."""
     run = copy.deepcopy(UPGRADED)
     for name, value in changes.items():
-        if name.startswith("final_"):
-            run["final"][name[len("final_"):]] = value
+        part, _, field = name.partition("_")
+        if part in ("final", "verdict") and field:
+            run[part][field] = value
         else:
             run[name] = value
     return run
 
 
-FAILED = dict(verdict={"outcome": "extraction-failed"}, final_ramdisk=[],
+FAILED = dict(verdict_outcome="extraction-failed", final_ramdisk=[],
               final_validator_calls=[], final_validator_files=[])
 KERNEL_SHORT = [staged(p, size - 1 if p.endswith("kernel_image") else size, digest)
                 for p, (size, digest) in VERIFIED.items()]
@@ -107,11 +110,11 @@ class ClassifyTest(unittest.TestCase):
              dict(final_validator_files=UNVERIFIED, final_ramdisk=KERNEL_SHORT),
              "unverified-validator"),
             ("the validator given other bytes, its failure logged",
-             dict(final_validator_files=UNVERIFIED, verdict={"outcome": "validator-failed"}),
+             dict(final_validator_files=UNVERIFIED, verdict_outcome="validator-failed"),
              "unverified-validator"),
             ("timed out, no watchdog: hung says why",
-             dict(FAILED, timed_out=True, exit_status=-9, final_watchdog_calls=[]), "hung"),
-            ("killed by SIGSEGV", dict(FAILED, exit_status=-11, final_watchdog_calls=[]),
+             dict(FAILED, timed_out=True, verdict_exit_status=-9, final_watchdog_calls=[]), "hung"),
+            ("killed by SIGSEGV", dict(FAILED, verdict_exit_status=-11, final_watchdog_calls=[]),
              "crashed"),
             ("no watchdog at all", dict(FAILED, final_watchdog_calls=[]), "no-watchdog"),
             ("armed, then the magic 'V' written: disarmed",
@@ -120,10 +123,10 @@ class ClassifyTest(unittest.TestCase):
              "no-watchdog"),
             ("the feeder alive at the watchdog", dict(final_feeder={"running_at_watchdog": True}),
              "feeder-alive"),
-            ("the record that tells how it ended lost", dict(verdict={"outcome": "unknown"}),
+            ("the record that tells how it ended lost", dict(verdict_outcome="unknown"),
              "lost-record"),
             ("the first record lost, the ending kept",
-             dict(syslog=[{"raw": "", "priority": 3, "message": "Unable to stage ...\n"}]),
+             dict(verdict_log=[{"raw": "", "priority": 3, "message": "Unable to stage ...\n"}]),
              "lost-record"),
             ("a file outside /tmp changed",
              dict(final_root=ROOT[:1] + [dict(ROOT[1], sha256="c1")] + ROOT[2:]),
@@ -143,12 +146,11 @@ class ClassifyTest(unittest.TestCase):
         for message in ("Unable to mount the ramdisk: /tmp/ramdisk is not a tmpfs\n",
                         "Unable to stage /tmp/ramdisk/kernel_image: 4999 bytes, not 5000\n"):
             with self.subTest(message=message):
-                syslog = [{"priority": 3, "message": message},
-                          {"priority": 3, "message": "Arming the watchdog itself: the watchdog "
-                                                     "command ended with status 127\n"}]
-                verdict = result.verdict({"exit_status": 1, "timed_out": False,
-                                          "syslog": syslog})
-                self.assertEqual((verdict["outcome"], verdict["title"], verdict["detail"]),
+                log = [{"priority": 3, "message": message},
+                       {"priority": 3, "message": "Arming the watchdog itself: the watchdog "
+                                                  "command ended with status 127\n"}]
+                judged = verdict.judge(1, log, [], "present", False)
+                self.assertEqual((judged["outcome"], judged["title"], judged["detail"]),
                                  ("staging-failed", "staging failed", message.rstrip("\n")))
 
     def test_rows_planned_from_the_calls(self):

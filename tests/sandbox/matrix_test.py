@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
+import verdict  # noqa: E402
 from sandboxlib import cuts, report, result  # noqa: E402
 from sandboxlib.common import SandboxError  # noqa: E402
 
@@ -33,9 +34,12 @@ ROOT = [{"path": "/etc", "mtime": 10, "kind": "dir"},
         {"path": "/tmp", "mtime": 10, "kind": "dir"},
         {"path": "/tmp/ramdisk", "mtime": 10, "kind": "dir"}]
 UNINTERRUPTED = {
-    "exit_status": 1, "timed_out": False, "duration": 1.5, "commands": ["rm /etc/upgrade_started"],
-    "syslog": [{"raw": "<15>upgrader: Successfully upgraded firmware\n", "priority": 7,
-                "message": "Successfully upgraded firmware\n"}],
+    "timed_out": False, "duration": 1.5,
+    "verdict": verdict.judge(
+        1, [{"at": 1.2, "priority": 7, "priority_name": "DEBUG", "tag": "upgrader",
+             "message": "Successfully upgraded firmware\n",
+             "raw": "<15>upgrader: Successfully upgraded firmware\n"}],
+        [{"at": 1.1, "text": "rm /etc/upgrade_started"}], "absent", False),
     "final": {"ramdisk": [{"path": "/tmp/ramdisk/kernel_image", "sha256": "k1"}], "root": ROOT,
               "free_space_before": 26214400,
               "service_manager_exit": 0}}
@@ -45,7 +49,7 @@ def runs_of(moment):
     """A cut run, what persisted and a retry that upgraded, as real ones differ from the
     uninterrupted run: times, the cut's status, the tree."""
     cut = copy.deepcopy(UNINTERRUPTED)
-    cut.update(exit_status=-9, duration=0.1 * moment, syslog=[], commands=[])
+    cut.update(duration=0.1 * moment, verdict=verdict.judge(-9, [], [], "present", False))
     del cut["final"]["service_manager_exit"]
     retry = copy.deepcopy(UNINTERRUPTED)
     retry["final"]["root"][0]["mtime"] = 20 + moment
@@ -93,6 +97,40 @@ class MatrixTest(unittest.TestCase):
         lines = self.text(record)
         self.assertRegex(lines[6], r"^ +3  sync:3 +cut failed: the run ended before moment 3")
         self.assertEqual(lines[-1], "4 of 5 retries upgraded; 1 cut failed (moment 3)")
+
+    def test_the_moments_a_matrix_chooses(self):
+        # Points of one moment are one row; a draw is the seed's, without replacement, in the
+        # run's order, all of them when fewer than asked.
+        moments = [{"moment": n, "points": [{"name": "sync:%d" % n, "detail": ""}] +
+                    ([{"name": "command:%d" % n, "detail": "mv"}] if n % 2 else [])}
+                   for n in range(1, 9)]
+        drawn = lambda count, seed: [m["moment"] for m in cuts.choose(
+            moments, cuts.chosen_at_random(count, seed))]
+        for chosen, numbers in (
+                (cuts.chosen_all(), list(range(1, 9))),
+                (cuts.chosen_named(["sync:5", "sync:2", "command:5"]), [2, 5]),
+                (cuts.chosen_at_random(20, 4), list(range(1, 9)))):
+            with self.subTest(chosen=chosen):
+                self.assertEqual([m["moment"] for m in cuts.choose(moments, chosen)], numbers)
+        self.assertEqual(drawn(3, 7), drawn(3, 7))
+        self.assertEqual(len(set(drawn(5, 7))), 5)
+        self.assertEqual(drawn(3, 7), sorted(drawn(3, 7)))
+        self.assertNotEqual({tuple(drawn(3, seed)) for seed in range(1, 6)}, {tuple(drawn(3, 1))})
+        with self.assertRaisesRegex(SandboxError, "no point sync:9 \\(--list-cuts lists them\\)"):
+            cuts.choose(moments, cuts.chosen_named(["sync:1", "sync:9"]))
+
+    def test_a_matrix_over_some_moments_counts_those(self):
+        self.replace("cut_run", lambda config, moment, retry: runs_of(moment["moment"]))
+        record = cuts.matrix({}, cuts.chosen_named(["sync:4", "sync:2"]), jobs=2,
+                             progress=lambda *counts: None)
+        self.assertEqual([r["moment"]["moment"] for r in record["rows"]], [2, 4])
+        self.assertEqual(record["chosen"], {"how": "named", "points": ["sync:4", "sync:2"],
+                                            "cuts": None, "seed": None, "moments": [2, 4]})
+        self.assertEqual(record["summary"], {"moments": 2, "upgraded": 2, "failed": [],
+                                             "left_out": [], "interrupted": False})
+        lines = self.text(record)
+        self.assertEqual(lines[1], "Cut at 2 of the 5 moments, those of sync:4, sync:2")
+        self.assertEqual(lines[-1], "2 of 2 retries upgraded")
 
     def test_ctrl_c_keeps_the_rows_finished_so_far(self):
         # One device at a time: Ctrl-C comes while the cut at moment 3 is under way, which

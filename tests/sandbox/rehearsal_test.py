@@ -193,11 +193,19 @@ class RehearsalTest(unittest.TestCase):
         command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"],
                    "--root-size", ROOT_SIZE] + sandbox_script.gcov_options() + list(options)
         result = subprocess.run(command, capture_output=True, text=True, env=env)
-        self.assertEqual(result.returncode, status, result.stderr)
+        if status is None:  # the caller judges it
+            self.assertIn(result.returncode, (0, 1), result.stderr)
+        else:
+            self.assertEqual(result.returncode, status, result.stderr)
         return result
 
     def run_json(self, *options):
-        return json.loads(self.sandbox("--json", *options).stdout)
+        """The report of a run that upgraded or ended otherwise, the status telling which."""
+        result = self.sandbox("--json", *options, status=None)
+        report = json.loads(result.stdout)
+        self.assertEqual(result.returncode, 0 if report["verdict"]["outcome"] == "upgraded" else 1,
+                         report["verdict"])
+        return report
 
     # --- the device root
 
@@ -235,7 +243,7 @@ class RehearsalTest(unittest.TestCase):
                 # ramdisk, its /dev holds its own stand-in watchdog, never a device.
                 self.assertEqual(report["final"]["dev"], ["log", "null", "watchdog", "zero"])
                 self.assertNotEqual(tree["/bin/sh"].get("target"), "busybox")
-                self.assertGreater(len(report["commands"]), 0)
+                self.assertGreater(len(report["verdict"]["commands"]), 0)
 
     def test_merged_usr_root(self):
         # lib, bin and sbin lead into usr (sbin absolutely, which the sandbox, not chrooted,
@@ -256,8 +264,9 @@ class RehearsalTest(unittest.TestCase):
         report = self.run_json("--device-root", source, "--free-space",
                                str(REQUIRED - MERGED_SHORT), self.container())
         self.assertIn("Successfully upgraded firmware\n",
-                      [r.get("message") for r in report["syslog"]])
-        self.assertIn("rm -rf /lib/modules/2.6.35.3-00108-g29117d2/", report["commands"])
+                      [r["message"] for r in report["verdict"]["log"]])
+        self.assertIn("rm -rf /lib/modules/2.6.35.3-00108-g29117d2/",
+                      [c["text"] for c in report["verdict"]["commands"]])
         self.assertIn("Enough space created after clearing kernel modules\n", report["stdout"])
         tree = {f["path"]: f for f in report["final"]["root"]}
         for path, target in MERGED_LINKS.items():
@@ -594,7 +603,7 @@ class RehearsalTest(unittest.TestCase):
         page = os.path.join(self.dir, "hostile.html")
         report = json.loads(self.sandbox(
             "--json", "--device-root", self.tree, "--free-space", str(REQUIRED - PAGE),
-            "--validator-status", "1", "--html", page, container).stdout)
+            "--validator-status", "1", "--html", page, container, status=1).stdout)
         with open(page, "rb") as f:
             f.read().decode("utf-8")  # strict: valid UTF-8 whatever the names hold
 

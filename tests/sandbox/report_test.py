@@ -22,9 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 from page_reader import DomReader, read_page  # noqa: E402
-from sandboxlib import html_page, report as report_writer  # noqa: E402
+from sandboxlib import html_page, options, report as report_writer  # noqa: E402
 
 PAGE = 4096
 REQUIRED = 26214400
@@ -33,6 +34,7 @@ HEADER = 128  # bytes of the file header and of each component header
 KILLED_VALIDATOR = ("Firmware validation failed: killed by signal 9",
                     "Firmware validation failed with status 137 (killed by signal 9)")
 LOGS_LINE = "Clearing logs files"
+SCHEMA = report_schema.load()
 
 
 def text_of(record):
@@ -77,10 +79,16 @@ class ReportTest(unittest.TestCase):
     def page_path(self, name):
         return os.path.join(self.dir, name.replace(" ", "-") + ".html")
 
-    def run_json(self, *options, status=0):
+    def run_json(self, *options, status=None):
+        """The report; status: the sandbox's exit status, by default the run's verdict's (0
+        when it upgraded, 1 otherwise)."""
         result = self.sandbox("--json", *options)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        record = json.loads(result.stdout)
+        if status is None:
+            status = 0 if record["verdict"]["outcome"] == "upgraded" else 1
         self.assertEqual(result.returncode, status, result.stderr)
-        return json.loads(result.stdout)
+        return record
 
     # --- the verdict
 
@@ -180,19 +188,130 @@ class ReportTest(unittest.TestCase):
         result = self.sandbox("--expect", "nothing", sample)
         self.assertEqual(result.returncode, 2)
         self.assertIn("invalid choice: 'nothing'", result.stderr)
-        result = self.sandbox("--expect", "upgraded", "--cut-at", "command:3", sample)
+        result = self.sandbox("--expect", "upgraded", "--cut", "command:3", "--no-retry", sample)
         self.assertEqual(result.returncode, 2)
-        self.assertIn("--expect with --cut-at needs --then-retry", result.stderr)
+        self.assertIn("--expect cannot go with --no-retry", result.stderr)
         # A cut, then the retry, which is what --expect judges: the cut run was killed.
-        record = self.run_json("--expect", "upgraded", "--cut-at", "command:3", "--then-retry",
-                               sample)
-        self.assertEqual(record["cut_run"]["verdict"],
-                         {"outcome": "killed", "title": "killed by signal 9", "detail": ""})
+        record = self.run_json("--expect", "upgraded", "--cut", "command:3", sample, status=0)
+        verdict = record["cut_run"]["verdict"]
+        self.assertEqual((verdict["outcome"], verdict["title"], verdict["detail"],
+                          verdict["exit_status"]), ("killed", "killed by signal 9", "", -9))
         self.assertEqual(record["retry"]["verdict"]["outcome"], "upgraded")
-        result = self.sandbox("--expect", "rejected", "--cut-at", "command:3", "--then-retry",
-                              sample)
+        result = self.sandbox("--expect", "rejected", "--cut", "command:3", sample)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, "sandbox: expected rejected; the retry ended upgraded\n")
+
+    def test_exit_statuses(self):
+        # 0 for an upgrade, 1 for any other verdict, 2 when the sandbox could not run; --expect
+        # turns the verdict it names into 0. Without --expect nothing is said on standard error.
+        sample = self.pack()
+        busybox = shutil.which("busybox")  # a static program that logs nothing
+        cases = [
+            # name, options, status, outcome (None: no run), standard error
+            ("upgraded", [sample], 0, "upgraded", ""),
+            ("validator failed", ["--validator-status", "1", sample], 1, "validator-failed", ""),
+            ("an unknown ending", ["--upgrader", busybox, sample], 1, "unknown", ""),
+            ("timed out", ["--timeout", "0.3", sample], 1, "timed-out", ""),
+            ("an unknown option", ["--no-such-option", sample], 2, None,
+             "unrecognized arguments: --no-such-option"),
+            ("options that do not go together", ["--cut", "command:3", "--cuts", "2", sample],
+             2, None, "sandbox: --cut and --cuts cannot be combined\n"),
+            ("no upgrader", ["--upgrader", os.path.join(self.dir, "none"), sample], 2, None,
+             "sandbox: no upgrader at "),
+            ("--expect met", ["--validator-status", "1", "--expect", "validator-failed",
+                              sample], 0, "validator-failed", ""),
+            ("--expect missed", ["--expect", "validator-failed", sample], 1, "upgraded",
+             "sandbox: expected validator-failed; the run ended upgraded\n"),
+        ]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda case: self.sandbox("--json", *case[1]), cases))
+        for (name, _, status, outcome, stderr), ran in zip(cases, results):
+            with self.subTest(name):
+                self.assertEqual(ran.returncode, status, ran.stderr)
+                if stderr:
+                    self.assertIn(stderr, ran.stderr)
+                else:
+                    self.assertEqual(ran.stderr, "")
+                if outcome is None:
+                    self.assertEqual(ran.stdout, "")
+                else:
+                    self.assertEqual(json.loads(ran.stdout)["verdict"]["outcome"], outcome)
+
+    def test_real_reports_fit_the_schema(self):
+        # Every form of report, from real runs, against docs/report.schema.json.
+        sample = self.pack()
+        cases = [
+            ("a run", [sample]),
+            ("the points listing", ["--list-cuts", sample]),
+            ("a cut and its retry", ["--cut", "command:3", sample]),
+            ("a cut alone", ["--cut", "command:3", "--no-retry", sample]),
+            ("a matrix over two points", ["--cut", "command:2", "--cut", "command:3", sample]),
+            ("a matrix of random cuts", ["--cuts", "2", "--seed", "5", sample]),
+            ("another user's process and the retry",
+             ["--attacker", os.path.join(TOOLS, "sandbox-attacker.c"), "--attacker-arg",
+              "marker-link", "--then-retry", sample]),
+            ("no upgrade file", ["--no-upgrade-file"]),
+        ]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda case: self.sandbox("--json", *case[1]), cases))
+        records = {}
+        for (name, _), ran in zip(cases, results):
+            with self.subTest(name):
+                self.assertIn(ran.returncode, (0, 1), ran.stderr)
+                records[name] = record = json.loads(ran.stdout)
+                self.assertEqual((record["tool"], record["schema"]),
+                                 ("sandbox", "report.schema.json"))
+                self.assertEqual(report_schema.errors(record, SCHEMA), [])
+        # What tells the forms apart, and each matrix's choice.
+        self.assertIsNone(records["a cut alone"]["retry"])
+        self.assertEqual(records["a matrix over two points"]["chosen"]["how"], "named")
+        self.assertEqual(len(records["a matrix over two points"]["rows"]), 2)
+        random_cuts = records["a matrix of random cuts"]
+        self.assertEqual((random_cuts["chosen"]["how"], random_cuts["chosen"]["seed"],
+                          len(random_cuts["rows"])), ("random", 5, 2))
+        self.assertEqual(records["another user's process and the retry"]["retry"]["verdict"]
+                         ["outcome"], "upgraded")
+        # A record the schema refuses: the old copies are gone, and the checker notices a
+        # verdict that lacks one of its facts.
+        run = records["a run"]
+        for old in ("syslog", "commands", "exit_status"):
+            self.assertNotIn(old, run)
+        self.assertNotIn("upgrade_started_marker", run["final"])
+        damaged = json.loads(json.dumps(run))
+        del damaged["verdict"]["log"][0]["tag"]
+        self.assertIn(".verdict.log[0]: no tag", report_schema.errors(damaged, SCHEMA))
+
+    def test_old_option_names(self):
+        # Each old name still means what it meant, with one line on standard error.
+        notes = {
+            "--cut-points": "sandbox: --cut-points is now --list-cuts; the old name goes in "
+                            "the next release",
+            "--cut-at": "sandbox: --cut-at is now --cut (and retries unless --no-retry); the "
+                        "old name goes in the next release",
+            "--then-retry": "sandbox: --then-retry with a cut is now what --cut does unless "
+                            "--no-retry; the old name goes in the next release",
+            "--cut-matrix": "sandbox: --cut-matrix is now --cut all; the old name goes in the "
+                            "next release",
+        }
+        for arguments, means, noted in (
+                (["--cut-points"], {"list_cuts": True, "cut": []}, ["--cut-points"]),
+                (["--cut-at", "sync:2"], {"cut": ["sync:2"], "no_retry": True}, ["--cut-at"]),
+                (["--cut-at", "sync:2", "--then-retry"], {"cut": ["sync:2"], "no_retry": False},
+                 ["--cut-at", "--then-retry"]),
+                (["--cut-matrix"], {"cut": ["all"], "no_retry": False}, ["--cut-matrix"]),
+                (["--cut", "sync:2"], {"cut": ["sync:2"], "no_retry": False}, []),
+                (["--attacker", "a.c", "--then-retry"], {"cut": [], "then_retry": True}, [])):
+            with self.subTest(arguments=arguments):
+                args = options.build_parser().parse_args(arguments + ["c.img"])
+                err = io.StringIO()
+                options.take_old_names(args, err)
+                self.assertEqual({name: getattr(args, name) for name in means}, means)
+                self.assertEqual(err.getvalue().splitlines(), [notes[n] for n in noted])
+        # And through the command: the old listing is the new one.
+        ran = self.sandbox("--json", "--cut-points", self.pack())
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stderr, notes["--cut-points"] + "\n")
+        self.assertIn("points", json.loads(ran.stdout))
 
     # --- the clean-up's account
 
@@ -214,7 +333,7 @@ class ReportTest(unittest.TestCase):
         cases = [
             ("stage_watch:Observer.observe", []),
             ("file_change:Observer.observe", ["--change-after-verify", "inplace:0:00"]),
-            ("intercept:Watch.upgrader_call", ["--cut-points"]),
+            ("intercept:Watch.upgrader_call", ["--list-cuts"]),
             ("stages:Stages.on_measure", []),
             ("kernel_floor:NativeFloor.refuses", ["--kernel-floor", "2.6.35"]),
         ]
@@ -229,7 +348,8 @@ class ReportTest(unittest.TestCase):
                                            r"the run says nothing about the upgrader$")
                     if form == "--json":
                         record = json.loads(ran.stdout)
-                        self.assertEqual(sorted(record), ["error", "traceback"])
+                        self.assertEqual(sorted(record), ["error", "schema", "tool", "traceback"])
+                        self.assertEqual(report_schema.errors(record, SCHEMA), [])
                         trace = record["traceback"]
                     else:
                         self.assertRegex(ran.stdout, r"^Sandbox fault \(not the upgrader's\)")
@@ -319,8 +439,8 @@ class ReportTest(unittest.TestCase):
                    {"path": "/var/log/messages.12.gz", "size": PAGE, "mtime": 1500000300}]
         record = self.run_json("--device-root", tree, "--root-size", ROOT_SIZE,
                                "--free-space", str(REQUIRED - 5 * PAGE),
-                               "--layout", self.layout(entries), "--cut-at", "removed:1",
-                               "--then-retry", "--expect", "upgraded", self.pack())
+                               "--layout", self.layout(entries), "--cut", "removed:1",
+                               "--expect", "upgraded", self.pack(), status=0)
         cleanup = record["cut_run"]["cleanup"]
         self.assertEqual((cleanup["gate"], cleanup["ended"], cleanup["closing"]),
                          ("short", "run ended", None))
@@ -393,7 +513,7 @@ class ReportTest(unittest.TestCase):
         # It runs the upgrader natively many times, a fault of its own in each run.
         sample = self.pack()
         for options, reason in (
-                (("--cut-matrix",), "cannot be combined with --cut-matrix"),
+                (("--cut", "all"), "cannot be combined with --cut"),
                 (("--emulator", "/bin/true"), None),
                 (("--html", "page.html"), "cannot be combined with --html"),
                 (("--attacker", "/bin/true"), None),

@@ -32,7 +32,7 @@ import os
 import time
 
 from sandboxlib import intercept, result
-from sandboxlib.common import SandboxError
+from sandboxlib.common import SandboxError, cut_options
 
 OPTION, COMMAND_OPTION = "--fail", "--fail-command"
 SHELL = "/bin/sh"
@@ -109,10 +109,9 @@ def check(args):
     if os.uname().machine != "x86_64":
         raise SandboxError("%s watches the calls of x86-64 and i386; this machine is %s"
                            % (given[0], os.uname().machine))
-    for option, cut in (("--cut-points", args.cut_points), ("--cut-at", args.cut_at),
-                        ("--cut-matrix", args.cut_matrix)):
-        if cut:
-            raise SandboxError("%s and %s cannot be combined" % (given[0], option))
+    cutting = cut_options(args)
+    if cutting:
+        raise SandboxError("%s and %s cannot be combined" % (given[0], cutting[0]))
 
 
 def parent_and_start(proc, pid):

@@ -31,6 +31,16 @@ ERA_SHELL = "/bin/ash"
 PATH_ENV = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
+# The options that run power cuts, by the attribute each gives the parsed options, in the order
+# a refusal names them.
+CUT_OPTIONS = (("--list-cuts", "list_cuts"), ("--cut", "cut"), ("--cuts", "cuts"))
+
+
+def cut_options(args):
+    """The cut options given (CUT_OPTIONS' names), the old names counted as their new ones."""
+    return [option for option, name in CUT_OPTIONS if getattr(args, name)]
+
+
 class SandboxError(Exception):
     pass
 

@@ -1,4 +1,4 @@
-"""Power cuts: --cut-points, --cut-at, --then-retry and --cut-matrix.
+"""Power cuts: --list-cuts, --cut POINT (--no-retry), --cut all and --cuts N.
 
 A run is first watched uninterrupted (intercept.Watch) to list its points, grouped into moments
 (the points that fall at one and the same state of the device). A cut at a moment is a run on a
@@ -7,13 +7,15 @@ flushed. Then the restart, as the device's would be after the power came back: t
 tmpfs, is unmounted (with whatever the run mounted over it) and mounted afresh, empty; the root
 keeps everything that had been written to it. The retry places what the device's scripts place
 at boot, the upgrade file in the ramdisk and the feeder at its path when it is gone, starts the
-service manager and runs the upgrader again on that root. The matrix does so for every moment,
-each on a device of its own, several at once.
+service manager and runs the upgrader again on that root. A matrix does so for several moments
+(every one, those of the points named, or some drawn at random), each on a device of its own,
+several at once.
 
 Cuts need the upgrader's own system calls, so a native upgrader: under an emulator they are the
 emulator's."""
 
 import os
+import random
 import shutil
 import signal
 import sys
@@ -31,6 +33,9 @@ from sandboxlib.root import create_file, make_directories
 # that ends every run.
 WATCHDOG_POINT = "watchdog"
 UPGRADED = "upgraded"  # the outcome of a retry that upgraded
+ALL_POINTS = "all"  # what --cut takes for every point
+# How a matrix's moments were chosen (its record's chosen.how).
+ALL, NAMED, RANDOM = "all", "named", "random"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -75,7 +80,8 @@ def moments(watch, record):
         for name, detail in points:
             if name.startswith("command:"):
                 n = int(name.split(":", 1)[1])
-                detail = record["commands"][n - 1] if n <= len(record["commands"]) else ""
+                commands = record["verdict"]["commands"]
+                detail = commands[n - 1]["text"] if n <= len(commands) else ""
             entries.append({"name": name, "detail": detail})
         listed.append({"moment": i, "points": entries})
     for moment in reversed(listed):
@@ -159,10 +165,11 @@ def find_moment(points, name):
     for moment in points:
         if any(p["name"] == name for p in moment["points"]):
             return moment
-    raise SandboxError("this run has no point %s (--cut-points lists them)" % name)
+    raise SandboxError("this run has no point %s (--list-cuts lists them)" % name)
 
 
-def cut_at(config, name, retry):
+def cut(config, name, retry):
+    """The cut at the moment of the point name, and the retry after it unless retry is false."""
     listed = listing(config)
     moment = find_moment(listed["points"], name)
     runs = cut_run(config, moment, retry)
@@ -170,16 +177,45 @@ def cut_at(config, name, retry):
                              moment=moment, **runs)
 
 
-def matrix(config, jobs=None, progress=None):
-    """Every moment cut at and retried, several devices at once (matrix_rows). A cut that fails
-    keeps its row, which says why."""
+def chosen_all():
+    return {"how": ALL, "points": None, "cuts": None, "seed": None}
+
+
+def chosen_named(names):
+    return {"how": NAMED, "points": list(names), "cuts": None, "seed": None}
+
+
+def chosen_at_random(count, seed):
+    return {"how": RANDOM, "points": None, "cuts": count, "seed": seed}
+
+
+def choose(moments, chosen):
+    """The moments a matrix cuts at, in the run's order: every one, those of the named points
+    (a moment named twice once), or count of them drawn without replacement by
+    random.Random(seed), all when there are fewer."""
+    if chosen["how"] == ALL:
+        return list(moments)
+    if chosen["how"] == NAMED:
+        numbers = {find_moment(moments, name)["moment"] for name in chosen["points"]}
+    else:
+        drawn = random.Random(chosen["seed"]).sample(moments, min(chosen["cuts"], len(moments)))
+        numbers = {m["moment"] for m in drawn}
+    return [m for m in moments if m["moment"] in numbers]
+
+
+def matrix(config, chosen=None, jobs=None, progress=None):
+    """The chosen moments (choose; every one by default) cut at and retried, several devices
+    at once (matrix_rows). A cut that fails keeps its row, which says why."""
+    chosen = chosen or chosen_all()
     listed = listing(config)
     moments = listed["points"]
-    rows, interrupted = matrix_rows(lambda m: matrix_row(config, listed["run"], m), moments,
+    picked = choose(moments, chosen)
+    rows, interrupted = matrix_rows(lambda m: matrix_row(config, listed["run"], m), picked,
                                     "cut matrix", "cuts", jobs, progress)
     return result.matrix_record(
-        uninterrupted=listed["run"], points=moments, rows=rows,
-        summary=matrix_summary(moments, rows, interrupted))
+        uninterrupted=listed["run"], points=moments,
+        chosen=dict(chosen, moments=[m["moment"] for m in picked]), rows=rows,
+        summary=matrix_summary(picked, rows, interrupted))
 
 
 def matrix_rows(make_row, items, title, unit, jobs=None, progress=None):
@@ -281,25 +317,30 @@ def staged(record):
 
 
 def last_log(record):
-    return record["syslog"][-1].get("message", record["syslog"][-1]["raw"]) \
-        if record["syslog"] else None
+    """The message of the run's last log record (its text when it had no priority); None
+    when it logged nothing."""
+    log = record["verdict"]["log"]
+    if not log:
+        return None
+    return log[-1]["raw"] if log[-1]["message"] is None else log[-1]["message"]
 
 
 def summary(uninterrupted, runs):
     """One row of the matrix: what persisted, how the retry ended, and whether it ended as the
     uninterrupted run did."""
     after, retry = runs["after_restart"], runs["retry"]
-    messages = lambda r: [(s.get("priority"), s.get("message")) for s in r["syslog"]]
+    messages = lambda r: [(s["priority"], s["message"]) for s in r["verdict"]["log"]]
     return {
         "upgrade_started_marker": after["upgrade_started_marker"],
         "tmp_left": [[f["path"], f.get("size")] for f in after["tmp_left"]],
         "free_space": after["free_space"],
         "removed_entries": len(after["removed_entries"]),
-        "retry_outcome": result.verdict(retry)["outcome"],
-        "retry_exit_status": retry["exit_status"],
+        "retry_outcome": retry["verdict"]["outcome"],
+        "retry_exit_status": retry["verdict"]["exit_status"],
         "retry_last_log": last_log(retry),
         "retry_staged": staged(retry),
-        "same_exit_status": retry["exit_status"] == uninterrupted["exit_status"],
+        "same_exit_status": (retry["verdict"]["exit_status"] ==
+                             uninterrupted["verdict"]["exit_status"]),
         "same_log": messages(retry) == messages(uninterrupted),
         "same_staged": staged(retry) == staged(uninterrupted),
     }

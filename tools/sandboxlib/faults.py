@@ -239,8 +239,8 @@ def lost_record(run, base):
     """Whether the log lacks a record that every run logs: the first (the uninterrupted run's
     first), or one that tells how the run ended. A run that timed out or was killed has its own
     outcome first."""
-    first = base["syslog"][0]["message"] if base["syslog"] else None
-    messages = [r["message"] for r in run["syslog"]]
+    first = base["verdict"]["log"][0]["message"] if base["verdict"]["log"] else None
+    messages = [r["message"] for r in run["verdict"]["log"]]
     return run["verdict"]["outcome"] == UNKNOWN or (
         first is not None and (not messages or messages[0] != first))
 
@@ -261,7 +261,8 @@ OUTCOME_ORDER = (
     ("hung", "the upgrader did not end within --timeout",
      lambda run, base, verified: run["timed_out"]),
     ("crashed", "a signal ended the upgrader (SIGSEGV, SIGABRT, ...)",
-     lambda run, base, verified: run["exit_status"] is None or run["exit_status"] < 0),
+     lambda run, base, verified: run["verdict"]["exit_status"] is None or
+     run["verdict"]["exit_status"] < 0),
     ("no-watchdog", "the run ended without reaching the watchdog, neither the watchdog command "
                     "nor the upgrader's own arming of it",
      lambda run, base, verified: not watchdog_reached(run)),

@@ -25,7 +25,7 @@ import re
 import time
 
 from sandboxlib import intercept, result
-from sandboxlib.common import RAMDISK, SandboxError
+from sandboxlib.common import RAMDISK, SandboxError, cut_options
 
 OPTION = "--change-after-verify"
 RENAME, INPLACE = "rename", "inplace"
@@ -83,10 +83,9 @@ def check(change, args):
                            % (OPTION, os.uname().machine))
     if args.no_upgrade_file:
         raise SandboxError("%s changes the upgrade file: not with --no-upgrade-file" % OPTION)
-    for option, given in (("--cut-points", args.cut_points), ("--cut-at", args.cut_at),
-                          ("--cut-matrix", args.cut_matrix)):
-        if given:
-            raise SandboxError("%s and %s cannot be combined" % (OPTION, option))
+    cutting = cut_options(args)
+    if cutting:
+        raise SandboxError("%s and %s cannot be combined" % (OPTION, cutting[0]))
 
 
 class Observer:

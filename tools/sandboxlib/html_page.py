@@ -294,13 +294,13 @@ def chart(points, required, outcome, title):
 
 def verdict_section(report):
     verdict = report["verdict"]
-    status = report["exit_status"]
+    status = verdict["exit_status"]
     final = report["final"]
     kind = "good" if verdict["outcome"] in GOOD else "bad"
     facts = [upgrade_file_fact(report),
              esc("free space on /: %s at the start, %s at the end" %
                  (in_mib(final["free_space_before"]), in_mib(final["free_space_after"]))),
-             esc("upgrade-started marker %s" % ("present" if final["upgrade_started_marker"]
+             esc("upgrade-started marker %s" % ("present" if verdict["marker_at_end"] == "present"
                                                 else "removed")),
              esc("ran %.3f s" % report["duration"])]
     if report["change_after_verify"]:

@@ -1,7 +1,7 @@
 """The command: reads the options, runs the sandbox, writes the report. Only here is it decided
-how the command ends: 0 when the upgrader ran (its own exit status is in the report), 1 when it
-ran and ended otherwise than --expect says, 2 when the sandbox could not be set up or was used
-wrongly."""
+how the command ends (options.EXIT_STATUSES): 0 when the verdict is upgraded (every retry's,
+every sound row's), 1 for any other verdict or one that --expect did not name, 2 when the
+sandbox could not be set up or was used wrongly, 130 when Ctrl-C ended it."""
 
 import sys
 import traceback
@@ -12,6 +12,7 @@ from sandboxlib.standins import SAMPLE_VALIDATOR
 
 
 INTERRUPTED = 130  # the status of a command that SIGINT ended
+UPGRADED = "upgraded"  # the outcome a status of 0 asks for without --expect
 
 
 def main():
@@ -23,15 +24,17 @@ def main():
         sys.stdout.write(SAMPLE_VALIDATOR)
         return 0
     try:
+        options.take_old_names(args, sys.stderr)
         options.check(args)
         config = options.make_config(args)
-        if args.cut_points:
+        chosen = options.matrix_choice(args)
+        if args.list_cuts:
             record, printer, form = cuts.listing(config), report.print_points, "points"
-        elif args.cut_at:
-            record = cuts.cut_at(config, args.cut_at, args.then_retry)
+        elif chosen:
+            record, printer, form = cuts.matrix(config, chosen), report.print_matrix, "matrix"
+        elif args.cut:
+            record = cuts.cut(config, args.cut[0], not args.no_retry)
             printer, form = report.print_cut, "cut"
-        elif args.cut_matrix:
-            record, printer, form = cuts.matrix(config), report.print_matrix, "matrix"
         elif args.fault_matrix:
             record = faults.matrix(config, args.upgrade_pack)
             printer, form = report.print_fault_matrix, "faults"
@@ -61,11 +64,23 @@ def main():
         return fault(args, "a fault of the sandbox's own code: %s: %s" % (type(e).__name__, e),
                      traceback.format_exc())
     # A matrix cut short by Ctrl-C reports the rows it has, and ends as an interrupted command.
-    if (args.cut_matrix or args.fault_matrix) and record["summary"]["interrupted"]:
+    if form in ("matrix", "faults") and record["summary"]["interrupted"]:
         return INTERRUPTED
     if args.expect:
         return expectation(record, form, args.expect)
-    return 0
+    return judged(record, form)
+
+
+def judged(record, form):
+    """The status without --expect: 0 when the verdict is upgraded, of the run, the retry or
+    every row's retry, or when every row of the fault matrix that met its fault is sound; 0
+    also for a cut without a retry, which has nothing to judge. The report tells the verdict;
+    no line on standard error."""
+    if form == "faults":
+        return 1 if faults.unexpected(record, faults.SOUND) else 0
+    if form == "cut" and record["retry"] is None:
+        return 0
+    return 1 if result.unexpected(record, form, UPGRADED) else 0
 
 
 def fault(args, message, trace):

@@ -12,9 +12,9 @@ import stat
 import textwrap
 import time
 
-from sandboxlib import call_faults, faults, file_change, kernel_floor, result, upgrade_file
+from sandboxlib import call_faults, cuts, faults, file_change, kernel_floor, result, upgrade_file
 from sandboxlib.config import Config
-from sandboxlib.common import RAMDISK, REPO, SandboxError, is_dynamic
+from sandboxlib.common import RAMDISK, REPO, SandboxError, cut_options, is_dynamic
 
 DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
 
@@ -26,6 +26,34 @@ DEFAULT_ARGV0 = "upgrader"
 STALE_STAMP_DIVISOR = 1000
 # Names are stamped with time/1000; keep clear of a change of that value while a run starts.
 CLOCK_MARGIN_SECONDS = 15
+DEFAULT_SEED = 1  # of --cuts' draw
+
+# The old names of the cut options, which work for one release more with a note: the old name,
+# the new one (for --help), how argparse takes it, and the note.
+OLD_OPTIONS = (
+    ("--cut-points", "--list-cuts", {"action": "store_true"},
+     "--cut-points is now --list-cuts"),
+    ("--cut-at", "--cut", {"metavar": "POINT"},
+     "--cut-at is now --cut (and retries unless --no-retry)"),
+    ("--cut-matrix", "--cut %s" % cuts.ALL_POINTS, {"action": "store_true"},
+     "--cut-matrix is now --cut %s" % cuts.ALL_POINTS),
+)
+THEN_RETRY_NOTE = "--then-retry with a cut is now what --cut does unless --no-retry"
+OLD_NAME_NOTE = "sandbox: %s; the old name goes in the next release"
+
+EXIT_STATUSES = """Exit status: 0 when the verdict is upgraded (with --cut: the retry's; with a matrix of
+cuts: every row's retry; with --list-cuts: the uninterrupted run's; with --cut POINT --no-retry:
+once the cut was made; with --fault-matrix: every row that met its fault is sound); 1 for any
+other verdict; with --expect OUTCOME, 0 when the run (or every retry) ended so and 1 otherwise;
+2 when the sandbox could not run (wrong use, a missing file, the sandbox's own error or fault);
+130 when Ctrl-C ended it. The upgrader's own exit status, 1 once it has parsed the container
+success included, is in the report (verdict.exit_status)."""
+
+
+def positive(text):
+    if not re.fullmatch(r"\d+", text) or int(text) == 0:
+        raise argparse.ArgumentTypeError("must be a whole number above 0")
+    return int(text)
 
 
 def parse_size(text):
@@ -92,9 +120,11 @@ fallback the 32-bit x86 runs under the floor never exercised.
 
 How a run ended, its verdict: the outcome (what --expect takes and the JSON's verdict carries),
 then what it stands for, from the upgrader's log records, its exit status and --timeout:
-%s""" % "\n".join(textwrap.fill(meaning, 98, initial_indent="  %-18s" % outcome,
-                                 subsequent_indent=" " * 20)
-                   for outcome, _, meaning in result.OUTCOMES))
+%s
+
+%s""" % ("\n".join(textwrap.fill(meaning, 98, initial_indent="  %-18s" % outcome,
+                                  subsequent_indent=" " * 20)
+                    for outcome, _, meaning in result.OUTCOMES), EXIT_STATUSES))
     p.add_argument("container", nargs="?", help="upgrade container placed in /tmp/ramdisk")
     p.add_argument("--upgrader", default=DEFAULT_UPGRADER,
                    help="the upgrader binary (default: build/host/driver/upgrader)")
@@ -187,33 +217,45 @@ then what it stands for, from the upgrader's log records, its exit status and --
     p.add_argument("--stdout-broken-pipe", action="store_true",
                    help="the upgrader's standard output is a pipe whose reader has gone (closed "
                         "before the run): its writes fail, and with SIGPIPE by default")
-    p.add_argument("--cut-points", action="store_true",
-                   help="run uninterrupted and list the points at which power can be cut: "
-                        "command:N (before the N-th shell command), sync:N (after the N-th "
-                        "sync), first-piece:PATH and last-piece:PATH (after the first and last "
-                        "piece an extraction writes), removed:N (after the N-th file the "
-                        "upgrader removes), watchdog (before the watchdog command)")
-    p.add_argument("--cut-at", metavar="POINT",
-                   help="cut the power at POINT (a name --cut-points lists): SIGKILL to every "
-                        "process at once, then the restart: the ramdisk empty and mounted "
-                        "afresh, the root as the cut left it")
+    p.add_argument("--list-cuts", action="store_true",
+                   help="run uninterrupted, list the points at which power can be cut and exit: "
+                        "a line per moment, the points that leave the device in one and the "
+                        "same state: command:N (before the N-th shell command), sync:N (after "
+                        "the N-th sync), first-piece:PATH and last-piece:PATH (after the first "
+                        "and last piece an extraction writes), removed:N (after the N-th file "
+                        "the upgrader removes), watchdog (before the watchdog command)")
+    p.add_argument("--cut", metavar="POINT", action="append", default=[],
+                   help="cut the power at POINT (a name --list-cuts lists): SIGKILL to every "
+                        "process at once, then the restart (the ramdisk empty and mounted "
+                        "afresh, the root as the cut left it), then the retry: the upgrade file "
+                        "placed again and the upgrader run once more on that root, as the "
+                        "device's next boot would. Repeatable: each POINT's moment on a fresh "
+                        "device, one row each, as a matrix; --cut %s: every moment. A matrix "
+                        "prints one row per moment and how many retries upgraded; on a "
+                        "terminal its progress on standard error; Ctrl-C ends it with the rows "
+                        "finished so far (exit status 130)" % cuts.ALL_POINTS)
+    p.add_argument("--no-retry", action="store_true",
+                   help="with one --cut POINT: no retry, the run that was cut and what "
+                        "persisted after the restart only")
+    p.add_argument("--cuts", metavar="N", type=positive,
+                   help="cut at N moments drawn at random, without replacement, from those "
+                        "--list-cuts lists (fewer when there are fewer), as a matrix")
+    p.add_argument("--seed", metavar="S", type=int,
+                   help="the seed of --cuts' draw, random.Random(S) (default %d)" % DEFAULT_SEED)
+    for old, new, how, _ in OLD_OPTIONS:
+        p.add_argument(old, **how, help="the old name of %s (a note on standard error; it goes "
+                                        "in the next release)" % new)
     p.add_argument("--then-retry", action="store_true",
-                   help="with --cut-at: after the restart place the upgrade file again and run "
-                        "the upgrader once more on that root, as the device's next boot would; "
-                        "with --attacker: after the run, the device restarts likewise and runs "
-                        "the upgrader again, the attacking program again with it")
-    p.add_argument("--cut-matrix", action="store_true",
-                   help="cut at every point of the run, each on a fresh device, retry each, and "
-                        "print one row per point and how many retries upgraded; on a terminal "
-                        "its progress on standard error; Ctrl-C ends it with the rows finished "
-                        "so far (exit status 130)")
+                   help="with --attacker: after the run, the device restarts as after a power "
+                        "cut and runs the upgrader again, the attacking program again with it "
+                        "(with --cut-at: the old way to retry, which --cut does by itself)")
     p.add_argument("--fault-matrix", action="store_true",
                    help="run uninterrupted with every system call of the upgrader's own process "
                         "noted, then fail each occurrence of each call once with each error "
                         "number that fits it, each on a fresh device, and print one row per run "
                         "with its outcome (%s) and a table by call and error number; progress "
-                        "and Ctrl-C as with --cut-matrix; --expect sound: status 1 unless every "
-                        "row that met its fault is sound" % ", ".join(faults.OUTCOME_WORDS))
+                        "and Ctrl-C as with a matrix of cuts; exit status 1 unless every row "
+                        "that met its fault is sound" % ", ".join(faults.OUTCOME_WORDS))
     p.add_argument("--change-after-verify", metavar="rename:FILE|inplace:OFFSET:HEX",
                    help="change the upgrade file at the upgrader's first re-opening of it after "
                         "the verification (its 2nd open), before that open goes on: rename "
@@ -233,11 +275,11 @@ then what it stands for, from the upgrader's log records, its exit status and --
                         "repeatable)")
     p.add_argument("--expect", metavar="OUTCOME",
                    choices=[o for o, _, _ in result.OUTCOMES] + [faults.SOUND],
-                   help="end with status 1 when the run ends otherwise than OUTCOME (0 when it "
-                        "ends so): with --cut-at --then-retry the retry, with --cut-matrix every "
-                        "row's retry, with --cut-points the uninterrupted run; the outcomes are "
-                        "listed below; with --fault-matrix only sound, every row that met its "
-                        "fault")
+                   help="end with status 1 when the run ends otherwise than OUTCOME, 0 when it "
+                        "ends so (instead of upgraded, the outcome a status of 0 asks for "
+                        "without it): with --cut the retry, with a matrix every row's retry, "
+                        "with --list-cuts the uninterrupted run; the outcomes are listed below; "
+                        "with --fault-matrix only sound, every row that met its fault")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--html", metavar="FILE",
                    help="also write the report as one self-contained HTML page to FILE")
@@ -382,6 +424,35 @@ def call_faults_of(args):
             [call_faults.parse(text, call_faults.COMMAND_OPTION) for text in args.fail_command])
 
 
+def take_old_names(args, err):
+    """The old names of the cut options as their new ones, with a note each on err."""
+    if args.cut_points:
+        args.list_cuts = True
+    if args.cut_at is not None:
+        args.cut.insert(0, args.cut_at)
+        args.no_retry = args.no_retry or not args.then_retry
+    if args.cut_matrix:
+        args.cut.append(cuts.ALL_POINTS)
+    notes = [note for old, _, _, note in OLD_OPTIONS
+             if getattr(args, old[2:].replace("-", "_")) not in (None, False)]
+    if args.then_retry and args.cut:
+        notes.append(THEN_RETRY_NOTE)
+    for note in notes:
+        print(OLD_NAME_NOTE % note, file=err)
+
+
+def matrix_choice(args):
+    """How a matrix of cuts chooses its moments (cuts.choose), None when the options ask for
+    no matrix: --cuts N, --cut all, or more than one --cut POINT."""
+    if args.cuts:
+        return cuts.chosen_at_random(args.cuts, DEFAULT_SEED if args.seed is None else args.seed)
+    if args.cut == [cuts.ALL_POINTS]:
+        return cuts.chosen_all()
+    if len(args.cut) > 1:
+        return cuts.chosen_named(args.cut)
+    return None
+
+
 def check(args):
     """Refuses what cannot run: a host without root or the tools, options that do not go together,
     files that are missing or could not run in the simulated root."""
@@ -418,35 +489,42 @@ def check(args):
             raise SandboxError("%s must be more than 0" % option)
     if args.emulator_cpu and not args.emulator:
         raise SandboxError("--emulator-cpu needs --emulator")
-    cuts = [o for o, given in (("--cut-points", args.cut_points), ("--cut-at", args.cut_at),
-                               ("--cut-matrix", args.cut_matrix)) if given]
-    if len(cuts) > 1:
-        raise SandboxError("%s cannot be combined" % " and ".join(cuts))
-    if args.then_retry and not (args.cut_at or args.attacker):
-        raise SandboxError("--then-retry needs --cut-at or --attacker")
+    cutting = cut_options(args)
+    if len(cutting) > 1:
+        raise SandboxError("%s cannot be combined" % " and ".join(cutting))
+    if cuts.ALL_POINTS in args.cut and len(args.cut) > 1:
+        raise SandboxError("--cut %s takes no other POINT" % cuts.ALL_POINTS)
+    if args.no_retry and (len(args.cut) != 1 or args.cut == [cuts.ALL_POINTS]):
+        raise SandboxError("--no-retry goes with one --cut POINT: a matrix retries every cut")
+    if args.seed is not None and not args.cuts:
+        raise SandboxError("--seed needs --cuts")
+    if args.then_retry and not (args.cut or args.attacker):
+        raise SandboxError("--then-retry needs --attacker")
     if args.attacker_arg and not args.attacker:
         raise SandboxError("--attacker-arg needs --attacker")
     if args.attacker:
-        if cuts:
-            raise SandboxError("--attacker runs with one run, not with %s" % cuts[0])
+        if cutting:
+            raise SandboxError("--attacker runs with one run, not with %s" % cutting[0])
         if not args.attacker.endswith(".c"):
             require_static(args.attacker, "no attacking program at %s",
                            "the attacking program %s is linked dynamically; the simulated root "
                            "holds no libraries for it")
         elif not os.path.isfile(args.attacker):
             raise SandboxError("no source of an attacking program at %s" % args.attacker)
-    if args.expect and args.cut_at and not args.then_retry:
-        raise SandboxError("--expect with --cut-at needs --then-retry: the run that is cut ends "
-                           "by the cut")
-    if cuts and args.emulator:
+    if args.expect and args.no_retry:
+        raise SandboxError("--expect cannot go with --no-retry: the run that is cut ends by the "
+                           "cut, and no retry follows")
+    if cutting and args.emulator:
         raise SandboxError("%s needs a native upgrader: under --emulator the system calls at "
-                           "which a cut falls are the emulator's, not the upgrader's" % cuts[0])
-    if cuts and args.html:
-        raise SandboxError("--html draws the page of one run, not of %s" % cuts[0])
-    if cuts and args.floor_record:
-        raise SandboxError("--floor-record takes the record of one run, not of %s" % cuts[0])
+                           "which a cut falls are the emulator's, not the upgrader's"
+                           % cutting[0])
+    if cutting and args.html:
+        raise SandboxError("--html draws the page of one run, not of %s" % cutting[0])
+    if cutting and args.floor_record:
+        raise SandboxError("--floor-record takes the record of one run, not of %s"
+                           % cutting[0])
     if args.fault_matrix:
-        check_fault_matrix(args, cuts)
+        check_fault_matrix(args, cutting)
     elif args.expect == faults.SOUND:
         raise SandboxError("--expect sound is the fault matrix's (--fault-matrix)")
     if args.change_after_verify is not None:
@@ -465,10 +543,10 @@ def check(args):
                                "machine is %s" % os.uname().machine)
 
 
-def check_fault_matrix(args, cuts):
+def check_fault_matrix(args, cutting):
     """The fault matrix runs the upgrader natively, many times, each run with a fault of its
     own: what chooses one run, or calls of its own, does not go with it."""
-    other = cuts + [o for o, given in (
+    other = cutting + [o for o, given in (
         ("--emulator", args.emulator), ("--html", args.html), ("--attacker", args.attacker),
         ("--then-retry", args.then_retry), ("--floor-record", args.floor_record),
         ("--fail", args.fail), ("--fail-command", args.fail_command),

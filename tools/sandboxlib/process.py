@@ -77,15 +77,19 @@ class LogServer:
 
 
 def parse_syslog(datagram, ident):
+    """The log record of a datagram to /dev/log: priority, priority_name, tag and message (None
+    each when it has no priority), then facility (when it has one) and raw, its text. ident:
+    the upgrader's invocation name, which may hold ": " itself."""
     text = datagram.decode("utf-8", "surrogateescape")
-    record = {"raw": text}
+    record = {"priority": None, "priority_name": None, "tag": None, "message": None}
     m = re.match(r"<(\d+)>", text)
     if not m:
-        return record
+        return dict(record, raw=text)
     value = int(m.group(1))
-    record["facility"] = value >> 3
     record["priority"] = value & 7
     record["priority_name"] = PRIORITY_NAMES[value & 7]
+    record["facility"] = value >> 3
+    record["raw"] = text
     rest = text[m.end():]
     # BSD form: "Mmm dd hh:mm:ss " then the tag, ": " and the message.
     if re.match(r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ", rest):

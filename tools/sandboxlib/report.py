@@ -7,7 +7,7 @@ import json
 import os
 import sys
 
-from sandboxlib import call_faults, faults, file_change, kernel_floor, result
+from sandboxlib import call_faults, cuts, faults, file_change, kernel_floor
 
 def show(text):
     printable = all(c == "\t" or (c.isprintable()) for c in text)
@@ -23,11 +23,11 @@ def print_report(report, out=sys.stdout):
                                          report["utilities"]["shell"]))
     w("  time stamp N: %d (clock %d)" % (report["stamp"], report["clock"]))
     w("  upgrade file: %s" % (show(report["upgrade_file"]) if report["upgrade_file"] else "none"))
-    status = report["exit_status"]
+    verdict = report["verdict"]
+    status = verdict["exit_status"]
     w("  exit status:  %s%s" % (status if status is None or status >= 0 else
                                 "killed by signal %d" % -status,
                                 " (timed out)" if report["timed_out"] else ""))
-    verdict = report["verdict"]
     w("  verdict:      %s%s" % (verdict["title"], ": " + show(verdict["detail"])
                                 if verdict["detail"] else ""))
     if report["device_root"]:
@@ -38,12 +38,12 @@ def print_report(report, out=sys.stdout):
         w("  fault:        %s" % call_faults.describe(fault, show))
     w()
     w("Commands run through the shell, in order:")
-    for i, command in enumerate(report["commands"], 1):
-        w("  %2d. %s" % (i, show(command)))
+    for i, command in enumerate(verdict["commands"], 1):
+        w("  %2d. %s" % (i, show(command["text"])))
     w()
     w("System log (facility, priority, message):")
-    for r in report["syslog"]:
-        if "priority" in r:
+    for r in verdict["log"]:
+        if r["priority"] is not None:
             w("  %d %-5s %s" % (r["facility"], r["priority_name"], show(r["message"])))
         else:
             w("  ? %s" % show(r["raw"]))
@@ -62,8 +62,7 @@ def print_report(report, out=sys.stdout):
         steerable_lines(w, report["steerable"])
     w()
     w("Final state:")
-    w("  /etc/upgrade_started:                 %s"
-      % ("present" if final["upgrade_started_marker"] else "absent"))
+    w("  /etc/upgrade_started:                 %s" % verdict["marker_at_end"])
     w("  /tmp/ramdisk/qel-wait-during-startup: %s"
       % ("present" if final["wait_marker"] else "absent"))
     w("  ramdisk mounts: %s" % ", ".join("%s %s" % (m["type"], m["options"])
@@ -246,8 +245,14 @@ def file_line(f):
     return "%s  (%s)" % (show(f["path"]), f["kind"])
 
 
+# What the JSON's top level says of itself: the tool that wrote it, and the schema of its form
+# (docs/report.schema.json).
+TOOL = "sandbox"
+SCHEMA = "report.schema.json"
+
+
 def write_json(report, out=sys.stdout):
-    json.dump(report, out, indent=1)
+    json.dump(dict({"tool": TOOL, "schema": SCHEMA}, **report), out, indent=1)
     out.write("\n")
 
 
@@ -257,7 +262,8 @@ def append_floor_record(path, report, config):
     configuration holds: the report leaves them to whoever chose them."""
     line = dict(report["kernel_floor"], upgrader=config.upgrader,
                 emulator=config.emulator, emulator_cpu=config.emulator_cpu,
-                argv=report["argv"], exit_status=report["exit_status"], clock=report["clock"])
+                argv=report["argv"], exit_status=report["verdict"]["exit_status"],
+                clock=report["clock"])
     data = (json.dumps(line, sort_keys=True) + "\n").encode()
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
     try:
@@ -281,8 +287,8 @@ def print_points(record, out=sys.stdout):
     w = lambda line="": print(line, file=out)
     run = record["run"]
     w("Cut points of the upgrader's run (exit status %s, %d shell commands); points on one "
-      "line are one moment, the same state of the device:" % (run["exit_status"],
-                                                               len(run["commands"])))
+      "line are one moment, the same state of the device:"
+      % (run["verdict"]["exit_status"], len(run["verdict"]["commands"])))
     for moment in record["points"]:
         w("  %3d  %s%s" % (moment["moment"], moment_names(moment),
                            "  (%s)" % moment_detail(moment) if moment_detail(moment) else ""))
@@ -323,8 +329,16 @@ def print_matrix(record, out=sys.stdout):
     run = record["uninterrupted"]
     w("Uninterrupted: exit status %s, last log record %s, %d files staged; free space on / "
       "%d bytes before the run"
-      % (run["exit_status"], show(last_message(run).rstrip("\n")), len(run["final"]["ramdisk"]),
+      % (run["verdict"]["exit_status"], show(last_message(run).rstrip("\n")),
+         len(run["final"]["ramdisk"]),
          run["final"]["free_space_before"]))
+    chosen = record["chosen"]
+    if chosen["how"] != cuts.ALL:
+        w("Cut at %d of the %d moments, %s" % (
+            len(chosen["moments"]), len(record["points"]),
+            "those of %s" % ", ".join(show(p) for p in chosen["points"])
+            if chosen["how"] == cuts.NAMED else
+            "drawn at random (--cuts %d --seed %d)" % (chosen["cuts"], chosen["seed"])))
     w("Each row: the cut at that moment, the state after the restart (upgrade-started marker, "
       "what was left in /tmp, free space on /, how many placed entries were removed), and how "
       "the retry ended (exit status, last log record, the files staged on the ramdisk: = when "
@@ -385,8 +399,10 @@ def number_ranges(numbers):
 
 
 def last_message(run):
-    return (run["syslog"][-1].get("message", run["syslog"][-1]["raw"]) if run["syslog"]
-            else "")
+    log = run["verdict"]["log"]
+    if not log:
+        return ""
+    return log[-1]["raw"] if log[-1]["message"] is None else log[-1]["message"]
 
 
 def print_fault_matrix(record, out=sys.stdout):
@@ -394,7 +410,7 @@ def print_fault_matrix(record, out=sys.stdout):
     run, summary = record["uninterrupted"], record["summary"]
     w("Uninterrupted: exit status %s, last log record %s; %d calls of the upgrader's own "
       "process, %d runs failing one each"
-      % (run["exit_status"], show(last_message(run).rstrip("\n")), len(record["calls"]),
+      % (run["verdict"]["exit_status"], show(last_message(run).rstrip("\n")), len(record["calls"]),
          summary["runs"]))
     w("Calls no run fails: %s" % ("; ".join("%s (%d): %s" % (c["call"], c["count"], c["reason"])
                                             for c in record["left_out_calls"]) or "none"))

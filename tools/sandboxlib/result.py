@@ -7,7 +7,7 @@ printed; run_record and final_state build it from them and refuse a field that i
 described, so that a new field is added here first.
 """
 
-from verdict import OUTCOMES, judge  # noqa: F401 (OUTCOMES: for the options and the tests)
+from verdict import OUTCOMES  # noqa: F401 (for the options and the tests)
 
 RUN_FIELDS = (
     ("argv", "the upgrader's argument vector, its invocation name first (empty with --no-argv)"),
@@ -20,19 +20,22 @@ RUN_FIELDS = (
                            "UPGRADE_FILE_FIELDS; None with --no-upgrade-file"),
     ("ramdisk_order_before", "the names in /tmp/ramdisk before the run, in readdir's order"),
     ("tmp_before", "the paths below /tmp before the run"),
-    ("commands", "every command that reached /bin/sh -c, in order"),
-    ("syslog", "every datagram sent to /dev/log, in order: raw, its text; time, seconds since "
-               "the epoch when it was sent; when it has a priority, also facility, priority, "
-               "priority_name, tag and message"),
     ("stdout", "the upgrader's standard output (undecodable bytes kept as surrogates)"),
     ("stdout_broken_pipe", "whether its standard output was a pipe whose reader had gone"),
     ("stderr", "its standard error"),
-    ("exit_status", "its exit status; minus the signal number when a signal ended it; None "
-                    "when it could not be reaped even after SIGKILL"),
     ("timed_out", "whether it ran past --timeout and was killed"),
     ("duration", "seconds from its start to its end, to the millisecond"),
-    ("verdict", "how the run ended, from its log records, exit status and time-out (verdict "
-                "below): outcome (one word of OUTCOMES), title and detail"),
+    ("verdict", "how the run ended and the facts it was judged on (verdict.judge): outcome (one "
+                "word of OUTCOMES), title, detail; exit_status (the upgrader's own; minus the "
+                "signal number when a signal ended it; None when it could not be reaped even "
+                "after SIGKILL); marker_at_end (\"present\" or \"absent\": /etc/upgrade_started "
+                "when it had ended); log, every datagram sent to /dev/log, in order: at (seconds "
+                "since the upgrader started, from the time the kernel took at the send), "
+                "priority, priority_name, tag, message (its newline kept) and raw (its text), "
+                "and facility when it has a priority (without one, priority, priority_name, tag "
+                "and message are None); commands, every command that reached /bin/sh -c, in "
+                "order: at (seconds since the upgrader started; None when the calls were not "
+                "watched) and text"),
     ("kernel_floor", "under --kernel-floor the floor's record (kernel_floor.NativeFloor.record "
                      "or kernel_floor.read_trace); None otherwise"),
     ("device_root", "with --device-root what was copied: source, form (\"directory\" or "
@@ -177,7 +180,6 @@ FAILED_CALL_FIELDS = (
 # A described file (state.describe): path, mtime, kind ("file", "dir", "symlink", "other"), and
 # for a file size, mode (octal text) and sha256, for a symlink target.
 FINAL_FIELDS = (
-    ("upgrade_started_marker", "whether /etc/upgrade_started exists"),
     ("wait_marker", "whether /tmp/ramdisk/qel-wait-during-startup exists"),
     ("ramdisk", "every file in /tmp/ramdisk, described, in readdir's order"),
     ("extracted", "those of /tmp/fs-validator, /tmp/kernel_image, /tmp/filesystem.db that exist, "
@@ -221,7 +223,7 @@ def ordered(table, values, optional=()):
 
 
 def run_record(**values):
-    return ordered(RUN_FIELDS, dict(values, verdict=verdict(values)))
+    return ordered(RUN_FIELDS, values)
 
 
 def final_state(**values):
@@ -256,15 +258,19 @@ CUT_FIELDS = (
     ("moment", "the moment that was cut at"),
     ("cut_run", "the run record of the run that was cut; its final state is the one at the cut"),
     ("after_restart", "what persisted after the restart: PERSISTED_FIELDS"),
-    ("retry", "with --then-retry the run record of the run after the restart, else None"),
+    ("retry", "the run record of the run after the restart; None with --no-retry"),
 )
 MATRIX_FIELDS = (
     ("uninterrupted", "the run record of the uninterrupted run that listed the points"),
     ("points", "the moments of the uninterrupted run, in order"),
-    ("rows", "one per moment whose cut finished, in order: ROW_FIELDS"),
-    ("summary", "moments (how many), upgraded (how many retries upgraded), failed (the moments "
-                "whose cut failed), left_out (the moments not cut: the matrix was interrupted "
-                "first), interrupted (whether it was, by Ctrl-C)"),
+    ("chosen", "how the moments were chosen: how (\"all\": --cut all; \"named\": the moments "
+               "of the points --cut named; \"random\": --cuts N), points (the names --cut "
+               "gave, None otherwise), cuts and seed (--cuts N and --seed; None otherwise) and "
+               "moments (the numbers of those chosen, in order)"),
+    ("rows", "one per chosen moment whose cut finished, in order: ROW_FIELDS"),
+    ("summary", "moments (how many were chosen), upgraded (how many retries upgraded), "
+                "failed (the moments whose cut failed), left_out (the chosen moments not cut: "
+                "the matrix was interrupted first), interrupted (whether it was, by Ctrl-C)"),
 )
 # A row's records are kept as they differ from the uninterrupted run (CHANGES): on a device's
 # root the tree alone is thousands of entries, three times a row.
@@ -385,11 +391,6 @@ def matrix_row(**values):
 
 def matrix_record(**values):
     return ordered(MATRIX_FIELDS, values)
-def verdict(report):
-    """How the run ended (verdict.OUTCOMES): outcome, title and detail."""
-    judged = judge(report["exit_status"], report["syslog"], [], None, report["timed_out"],
-                   "the time the sandbox allows")
-    return {k: judged[k] for k in ("outcome", "title", "detail")}
 
 
 # --- --expect

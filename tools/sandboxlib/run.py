@@ -14,6 +14,7 @@ import time
 import traceback
 
 import jobpool
+import verdict
 from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result,
                         stage_watch, stages, state, steerable, watchdog_device)
 from sandboxlib.config import Config
@@ -28,6 +29,31 @@ from sandboxlib.standins import (FEEDER_UNNOTED, FEEDER_WAIT_SECONDS, read_comma
 # Files of the inner part's work directory, which the outer part reads.
 CONFIG_FILE = "config.json"
 RESULT_FILE = "report.json"
+# The upgrader's marker, and how the verdict tells whether it was there at the end.
+MARKER = "/etc/upgrade_started"
+PRESENT, ABSENT = "present", "absent"
+TIME_ALLOWED = "the time the sandbox allows"  # what a time-out's detail calls --timeout
+
+
+def since(started, stamp):
+    """Seconds from the upgrader's start to stamp (both seconds since the epoch), as the
+    verdict's log records and commands and the timeline give them."""
+    return round(stamp - started, 3)
+
+
+def timed_commands(texts, starts, started):
+    """The commands the shell stand-in recorded (texts, in order), each with the time the call
+    watch saw it start (starts: (time, text), in order; empty when the calls were not watched),
+    None where the watch has no start of that text left."""
+    commands, waiting = [], list(starts)
+    for text in texts:
+        i = next((i for i, (_, seen) in enumerate(waiting) if seen == text), None)
+        at = None
+        if i is not None:
+            at = since(started, waiting[i][0])
+            del waiting[:i + 1]
+        commands.append({"at": at, "text": text})
+    return commands
 
 
 # ---------------------------------------------------------------------------------------------
@@ -253,9 +279,15 @@ class Device:
 
         argv = config.argv
         ident = os.path.basename(argv[0]) if argv else ""
-        syslog = [dict(parse_syslog(d, ident), time=sent) for d, sent in datagrams]
-        cleanup = seen.record(observer is not None, config.fail_statfs, syslog)
+        log = [dict({"at": since(started, sent)}, **parse_syslog(d, ident))
+               for d, sent in datagrams]
+        commands = timed_commands(read_commands(root + RECORDS + "/commands"), seen.commands,
+                                  started)
+        cleanup = seen.record(observer is not None, config.fail_statfs, log)
         exit_status = os.waitstatus_to_exitcode(status) if status is not None else None
+        marker = os.path.lexists(on_root(root, MARKER))
+        judged = verdict.judge(exit_status, log, commands, PRESENT if marker else ABSENT,
+                               timed_out, TIME_ALLOWED)
         return result.run_record(
             argv=argv,
             utilities=state.utilities(config),
@@ -266,20 +298,18 @@ class Device:
             upgrade_file_facts=config.upgrade_file_facts,
             ramdisk_order_before=ramdisk_before,
             tmp_before=tmp_before,
-            commands=read_commands(root + RECORDS + "/commands"),
-            syslog=syslog,
             stdout=stdout,
             stdout_broken_pipe=config.stdout_broken_pipe,
             stderr=stderr,
-            exit_status=exit_status,
             timed_out=timed_out,
             duration=round(duration, 3),
+            verdict=judged,
             kernel_floor=floor_record,
             device_root=config.device_root_placed,
             cleanup=cleanup,
             change_after_verify=changed,
             call_faults=failing.record() if failing is not None else None,
-            timeline=stages.timeline(started, ended, seen, syslog, exit_status,
+            timeline=stages.timeline(started, ended, seen, log, exit_status,
                                      file_change.timeline_events(changed)),
             final=final,
             steerable=steering.record() if steering is not None else None,
@@ -323,7 +353,6 @@ class Device:
             manager_exit["service_manager_exit"] = os.waitstatus_to_exitcode(
                 self.reaper.statuses[self.manager])
         return result.final_state(
-            upgrade_started_marker=os.path.lexists(on_root(root, "/etc/upgrade_started")),
             wait_marker=os.path.lexists(root + RAMDISK + "/qel-wait-during-startup"),
             ramdisk=[state.describe(root, RAMDISK + "/" + n) for n in os.listdir(root + RAMDISK)],
             extracted=[d for d in (state.describe(root, p) for p in

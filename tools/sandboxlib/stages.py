@@ -154,13 +154,13 @@ class Stages:
         self.current = None
         return tree
 
-    def record(self, watched, statfs_fails, syslog):
+    def record(self, watched, statfs_fails, log):
         """The cleanup record (result.CLEANUP_FIELDS) once the run has ended; a stage still open
         then ends with the run. statfs_fails: every statfs was made to fail (--fail-statfs);
-        syslog: the run's records."""
+        log: the run's log records."""
         with self.lock:
             open_at_end = self.end(RUN_END) is not None
-            needed = any(r.get("message") == CLEANUP_NEEDED for r in syslog)
+            needed = any(r["message"] == CLEANUP_NEEDED for r in log)
             if not watched:
                 gate = None
             elif statfs_fails:
@@ -181,15 +181,18 @@ class Stages:
                 "ended": ended})
 
 
-def timeline(started, ended, seen, syslog, exit_status, others=()):
-    """The run in time: each shell command as it started, each log record as it was sent, each
-    stage line and the closing line as they were written, the others ((time, kind, text) from
-    elsewhere), then the end; "at" is seconds since the upgrader started."""
-    events = [(stamp, "command", text) for stamp, text in seen.commands] + list(others)
-    events += [(r["time"], "log", r.get("message", r["raw"]).rstrip("\n")) for r in syslog]
-    events += [(stamp, "stage" if text in STAGE_LINES else "closing", text)
+def timeline(started, ended, seen, log, exit_status, others=()):
+    """The run in time: each shell command as it started, each log record as it was sent (log:
+    the verdict's records, timed already), each stage line and the closing line as they were
+    written, the others ((time, kind, text) from elsewhere), then the end; "at" is seconds
+    since the upgrader started."""
+    events = [(stamp - started, "command", text) for stamp, text in seen.commands]
+    events += [(stamp - started, kind, text) for stamp, kind, text in others]
+    events += [(r["at"], "log", (r["raw"] if r["message"] is None else r["message"]).rstrip("\n"))
+               for r in log]
+    events += [(stamp - started, "stage" if text in STAGE_LINES else "closing", text)
                for stamp, text in seen.lines]
     events.sort(key=lambda e: e[0])
-    events.append((ended, "end", "exit status %s" % exit_status))
-    return [{"at": round(max(stamp - started, 0.0), 3), "kind": kind, "text": text}
-            for stamp, kind, text in events]
+    events.append((ended - started, "end", "exit status %s" % exit_status))
+    return [{"at": round(max(at, 0.0), 3), "kind": kind, "text": text}
+            for at, kind, text in events]
