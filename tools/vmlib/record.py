@@ -4,8 +4,8 @@ upgrader's run, as tools/sandbox gives it, and what the machine showed besides."
 import re
 
 import verdict
+from vmlib.run import UPGRADER_EXIT, UPGRADER_START
 
-UPGRADER_START = "upgrader-start"
 PRIORITY_NAMES = ("EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG")
 # "Mmm dd hh:mm:ss " before the tag: the guest's clock, which the host's replaces.
 SYSLOG_TIME = re.compile(r"^[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d ")
@@ -56,7 +56,7 @@ def upgrade(boot, timeout_s=None):
            if text.startswith("log ")]
     commands = [{"at": since(at, started_at), "text": text[4:].rstrip()} for at, text in markers
                 if text.startswith("cmd ")]
-    exit_at, exit_text = first(markers, "upgrader-exit")
+    exit_at, exit_text = first(markers, UPGRADER_EXIT)
     armed_at, armed = first(markers, "armed")
     watch_cmd_at = next((at for at, text in markers if text.startswith("cmd watchdog ")), None)
     _, feeder_alive = first(markers, "watchdog feeder-alive")
