@@ -418,12 +418,14 @@ class RehearsalTest(unittest.TestCase):
 
     # --- the page
 
-    def rehearsal(self, short_pages, *options):
+    def rehearsal(self, short_pages, *options, status=0):
+        """The text report and the page of a run on the device root, short_pages pages short of
+        the space gate; status: the sandbox's, 0 when it upgrades."""
         source = tar_of(self.tree, os.path.join(self.dir, "root.tar.gz"), "w:gz")
         page = os.path.join(self.dir, "rehearsal.html")
         result = self.sandbox("--device-root", source, "--free-space",
                               str(REQUIRED - short_pages * PAGE), "--html", page, *options,
-                              self.container())
+                              self.container(), status=status)
         return result.stdout, page
 
     def test_text_report_of_the_stages(self):
@@ -535,7 +537,7 @@ class RehearsalTest(unittest.TestCase):
         self.browser()
         # Every stage runs and space stays short: the page of a failure, with four stages.
         short = sum(pages_of(s) for s in ("static", "modules", "logs")) + 1
-        _, page = self.rehearsal(short)
+        _, page = self.rehearsal(short, status=1)
         screenshot = os.environ.get("REHEARSAL_SCREENSHOT") or os.path.join(self.dir, "p.png")
         shot = subprocess.run(self.browser() + ["--screenshot=" + screenshot,
                                                 "--window-size=1000,1000", "file://" + page],

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Tests of tools/report_schema.py, the checker of the reports' JSON Schema: what each keyword
 refuses, a schema it cannot apply, its command's exit statuses; and that the schema's verdict
-fits what tools/verdict.py's judge() returns, its outcomes being the same. The reports of real
-runs are checked in tests/sandbox/report_test.py and tests/vm/.
+fits what tools/verdict.py's judge() returns, its outcomes being the same; and that it describes
+the sandbox's records as tools/sandboxlib/result.py does. The reports of real runs are checked
+in tests/sandbox/report_test.py and tests/vm/.
 
 Run one case:  report_schema_test.py NAME   (needs nothing but Python)
 """
@@ -22,6 +23,7 @@ sys.path.insert(0, TOOLS)
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 import verdict  # noqa: E402
+from sandboxlib import result  # noqa: E402
 
 CHECKER = os.path.join(TOOLS, "report_schema.py")
 SCHEMA = report_schema.load()
@@ -105,6 +107,22 @@ class ReportSchemaTest(unittest.TestCase):
                 self.assertEqual(report_schema.errors(judged, VERDICT, SCHEMA), [])
         wrong = dict(judged, log=[{"at": "0.5"}], marker_at_end=True)
         self.assertEqual(len(report_schema.errors(wrong, VERDICT, SCHEMA)), 6)
+
+    def test_the_schema_describes_the_sandboxs_tables(self):
+        # A field added to the sandbox's records (tools/sandboxlib/result.py) is added to the
+        # schema too, with the same description.
+        for definition, table in (("sandbox_run", result.RUN_FIELDS),
+                                  ("sandbox_final", result.FINAL_FIELDS),
+                                  ("sandbox_persisted", result.PERSISTED_FIELDS),
+                                  ("sandbox_cut", result.CUT_FIELDS),
+                                  ("sandbox_matrix", result.MATRIX_FIELDS),
+                                  ("sandbox_matrix_row", result.ROW_FIELDS),
+                                  ("sandbox_fault_matrix", result.FAULT_MATRIX_FIELDS),
+                                  ("sandbox_fault_row", result.FAULT_ROW_FIELDS)):
+            with self.subTest(definition):
+                described = SCHEMA["$defs"][definition]["properties"]
+                self.assertEqual([(name, item["description"]) for name, item in
+                                  described.items()], list(table))
 
     def test_the_schema_names_the_outcomes_of_verdict_py(self):
         listed = SCHEMA["$defs"]["verdict"]["properties"]["outcome"]["enum"]

@@ -121,7 +121,7 @@ def persisted(device, placed):
     left = [f for f in state.tree(root, "/tmp", skip=(RAMDISK,))
             if f["path"] != RAMDISK and f["path"] != feeder and f["kind"] != "dir"]
     return result.persisted_state(
-        upgrade_started_marker=os.path.lexists(on_root(root, "/etc/upgrade_started")),
+        upgrade_started_marker=os.path.lexists(on_root(root, runner.MARKER)),
         tmp_left=left,
         free_space=free_space(root),
         removed_entries=sorted(p for p in set(placed) | {e["path"] for e in config.entries}

@@ -33,7 +33,7 @@ DEFAULT_SEED = 1  # of --cuts' draw
 OLD_OPTIONS = (
     ("--cut-points", "--list-cuts", {"action": "store_true"},
      "--cut-points is now --list-cuts"),
-    ("--cut-at", "--cut", {"metavar": "POINT"},
+    ("--cut-at", "--cut, without its retry unless --then-retry", {"metavar": "POINT"},
      "--cut-at is now --cut (and retries unless --no-retry)"),
     ("--cut-matrix", "--cut %s" % cuts.ALL_POINTS, {"action": "store_true"},
      "--cut-matrix is now --cut %s" % cuts.ALL_POINTS),
