@@ -10,6 +10,7 @@ import random
 import jobpool
 from vmlib import disk, record
 from vmlib import run as runner
+from vmlib.common import UPGRADER_START
 from vmlib.points import BY_NAME
 
 
@@ -55,7 +56,7 @@ def randomly(count, seed, span_s):
     for i in range(count):
         offset = round(rng.uniform(0, span_s), 3)
         plans.append(("random-%d-at-%.3fs" % (i + 1, offset),
-                      runner.Cut(lambda m: m == runner.UPGRADER_START, offset)))
+                      runner.Cut(lambda m: m == UPGRADER_START, offset)))
     return plans
 
 

@@ -4,7 +4,7 @@ upgrader's run, as tools/sandbox gives it, and what the machine showed besides."
 import re
 
 import verdict
-from vmlib.run import UPGRADER_EXIT, UPGRADER_START
+from vmlib.common import UPGRADER_EXIT, UPGRADER_START
 
 PRIORITY_NAMES = ("EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG")
 # "Mmm dd hh:mm:ss " before the tag: the guest's clock, which the host's replaces.

@@ -7,10 +7,9 @@ import dataclasses
 import hashlib
 import os
 import subprocess
-import threading
 import time
 
-from vmlib import disk, guest, initramfs, kernel, machine
+from vmlib import disk, ending, guest, initramfs, kernel, machine
 from vmlib.common import BUILD, REPO, Unavailable, VmError, run
 
 # The container's components, by position: 0 and 1 are verified only, 2 is the validator, 3 the
@@ -113,11 +112,6 @@ def probe(arch, k, work, programs, box, applets, upgrader, image):
     return "kvm" if ok else "tcg"
 
 
-# The markers init.sh writes before and after the upgrader runs.
-UPGRADER_START = "upgrader-start"
-UPGRADER_EXIT = "upgrader-exit"
-
-
 @dataclasses.dataclass
 class Boot:
     """What one boot showed; times in seconds since qemu started, host clock. timed_out: the
@@ -150,25 +144,23 @@ def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=No
         m = stack.enter_context(machine.Machine(argv, log_path))
         start = m.started_at
         deadline = start + deadline_s
-        end = Ending(m)
+        end = ending.Ending(m)
         watch = None
         if upgrader_limit_s is not None:
-            watch = threading.Thread(target=end_at_upgrader_limit,
-                                     args=(m, end, upgrader_limit_s, deadline), daemon=True)
-            watch.start()
+            watch = ending.watch_upgrader(m, end, upgrader_limit_s, deadline)
         if cut is not None:
             hit = m.wait_for(lambda l: l.marker is not None and cut.matches(l.marker), deadline)
             if hit is not None:
                 if cut.delay > 0:
                     m.wait_exit(min(deadline, hit.at + cut.delay))
-                end.now(CUT)
+                end.now(ending.CUT)
         if end.reason is None and m.exited_at is None:
-            reason = DEADLINE
+            reason = ending.DEADLINE
             if run_on_s is not None:
                 armed = m.wait_for(lambda l: (l.marker or "").startswith("cmd watchdog "),
                                    deadline)
                 if armed is not None and armed.at + run_on_s < deadline:
-                    deadline, reason = armed.at + run_on_s, RUN_ON
+                    deadline, reason = armed.at + run_on_s, ending.RUN_ON
             if m.wait_exit(deadline) is None:
                 end.now(reason)
         # qemu has exited or been killed by now, which ends the watch too.
@@ -179,39 +171,5 @@ def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=No
         return Boot(markers=markers, exited=not m.killed,
                     exited_at=None if m.killed else round(m.exited_at - start, 3),
                     killed_at=None if end.at is None else round(end.at - start, 3),
-                    timed_out=end.reason == DEADLINE,
-                    upgrader_timed_out=end.reason == UPGRADER_LIMIT)
-
-
-# Why the host killed a machine.
-CUT, DEADLINE, RUN_ON, UPGRADER_LIMIT = "cut", "deadline", "run-on", "upgrader-limit"
-
-
-class Ending:
-    """The kill of one machine by the host, from whichever thread asks first: the first reason
-    given is the one recorded, and a machine that has exited on its own is not killed."""
-
-    def __init__(self, m):
-        self.machine = m
-        self.lock = threading.Lock()
-        self.reason = None
-        self.at = None
-
-    def now(self, reason):
-        with self.lock:
-            if self.reason is None and self.machine.exited_at is None:
-                self.reason, self.at = reason, time.monotonic()
-                self.machine.kill()
-
-
-def end_at_upgrader_limit(m, end, limit_s, deadline):
-    """Kills the machine when the upgrader has not ended limit_s seconds after its start
-    marker; returns once qemu has exited, or once the upgrader ended in time."""
-    started = m.wait_for(lambda l: l.marker == UPGRADER_START, deadline)
-    if started is None:
-        return
-    ended = m.wait_for(lambda l: l.marker is not None and
-                       (l.marker == UPGRADER_EXIT or l.marker.startswith(UPGRADER_EXIT + " ")),
-                       started.at + limit_s)
-    if ended is None and m.exited_at is None and time.monotonic() < deadline:
-        end.now(UPGRADER_LIMIT)
+                    timed_out=end.reason == ending.DEADLINE,
+                    upgrader_timed_out=end.reason == ending.UPGRADER_LIMIT)
