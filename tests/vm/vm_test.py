@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """tools/vm-run on Debian's kernel: one upgrade with its restart through the emulated watchdog,
-the watchdog command's two sides, and power cuts at the named moments with their retries.
+the watchdog command's two sides, power cuts at the named points with their retries, and the
+upgrader's time limit; every report checked against docs/report.schema.json.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... vm_test.py NAME
 When the kernel package cannot be fetched a case skips (status 77), and fails in CI (CI=true),
@@ -12,17 +13,19 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 VM_RUN = os.path.join(REPO, "tools", "vm-run")
 ARMING_TIMEOUT_S = 5
-BEGIN = "upgrader: Upg: V0.0.1: Beginning upgrade"
-SUCCESS = "upgrader: Successfully upgraded firmware"
+BEGIN = "Upg: V0.0.1: Beginning upgrade\n"
+SUCCESS = "Successfully upgraded firmware\n"
 KERNEL_IMAGE_SIZE = 6 << 20
-MOMENTS = ("before-first-sync", "extracting", "before-moves", "validator", "success-record",
-           "armed")
+POINTS = ("before-first-sync", "extracting", "before-moves", "validator", "success-record",
+          "armed")
 
 
 def kernel_missing():
@@ -43,17 +46,22 @@ def vm_run(*options):
     result = subprocess.run(command, capture_output=True, text=True)
     if not result.stdout:
         raise AssertionError("vm-run failed (%d): %s" % (result.returncode, result.stderr))
-    return json.loads(result.stdout), result.returncode
+    report = json.loads(result.stdout)
+    faults = report_schema.errors(report, report_schema.load())
+    if faults:
+        raise AssertionError("the report does not fit the schema: %s" % "; ".join(faults))
+    return report, result.returncode
 
 
 class VmTest(unittest.TestCase):
     def assert_upgraded(self, u):
-        self.assertTrue(u["upgraded"])
-        self.assertEqual(u["exit_status"], 1)
-        messages = [r["message"] for r in u["log"]]
-        self.assertEqual(messages, [BEGIN, SUCCESS])
-        self.assertEqual([r["priority"] for r in u["log"]], [3, 7])
-        self.assertEqual(u["marker_at_end"], "absent")
+        v = u["verdict"]
+        self.assertEqual((v["outcome"], v["exit_status"], v["marker_at_end"]),
+                         ("upgraded", 1, "absent"))
+        self.assertEqual([(r["tag"], r["message"], r["priority"]) for r in v["log"]],
+                         [("upgrader", BEGIN, 3), ("upgrader", SUCCESS, 7)])
+        # Timed from the upgrader's start, as the commands are.
+        self.assertTrue(0 <= v["log"][0]["at"] < v["commands"][0]["at"] < v["log"][1]["at"])
         # The validator ran on the fresh 30 MiB memory filesystem alone: the ramdisk that held
         # the upgrade file was unmounted before it.
         self.assertEqual(len(u["ramdisk_mounts_at_validator"]), 1)
@@ -84,11 +92,11 @@ class VmTest(unittest.TestCase):
         self.assertIsNone(u["restart_after_arm_s"])
         self.assertGreaterEqual(u["running_after_s"], 30)
 
-    def test_power_cuts_at_the_named_moments(self):
+    def test_power_cuts_at_the_named_points(self):
         jobs = str(max(2, len(os.sched_getaffinity(0))))
         result, status = vm_run("--cut", "all", "--jobs", jobs)
         rows = {r["cut"]: r for r in result["cuts"]}
-        self.assertEqual(sorted(rows), sorted(MOMENTS))
+        self.assertEqual(sorted(rows), sorted(POINTS))
         for name, row in rows.items():
             with self.subTest(cut=name):
                 self.assertTrue(row["cut_reached"])
@@ -103,6 +111,17 @@ class VmTest(unittest.TestCase):
         self.assertEqual(rows["armed"]["marker_at_second_boot"], "absent")
         self.assertEqual(result["summary"], "6 of 6 retries upgraded")
         self.assertEqual(status, 0)
+
+    def test_upgrader_time_limit(self):
+        # The upgrader pauses a second before its first sync: a limit of one second ends it.
+        result, status = vm_run("--timeout", "1", "--expect", "timed-out")
+        u = result["upgrade"]
+        self.assertEqual(u["verdict"]["outcome"], "timed-out")
+        self.assertIn("--timeout 1 s", u["verdict"]["detail"])
+        self.assertEqual(status, 0)
+        self.assertIsNone(u["verdict"]["exit_status"])
+        self.assertFalse(u["restarted"])
+        self.assertFalse(u["boot_timed_out"])
 
 
 def main():

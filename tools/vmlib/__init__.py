@@ -2,5 +2,5 @@
 power cuts made by killing the machine. Modules: arch (what differs per architecture), kernel
 (the kernel package, fetched and cached), guest (the machine's own programs), initramfs (the
 userland the kernel boots), disk (the persistent root disk), machine (one qemu process), run (one
-boot), record (what a boot showed), moments (where named cuts land), cuts (power cuts and their
-retries), report (text and JSON), main."""
+boot), ending (how the host ends a machine), record (what a boot showed), points (where named
+cuts land), cuts (power cuts and their retries), report (text and JSON), main."""

@@ -12,6 +12,9 @@ BUILD = os.path.join(REPO, "build")
 CACHE = os.path.join(BUILD, "vm")
 
 MARKER = "@@vm "
+# The markers init.sh writes before and after the upgrader runs.
+UPGRADER_START = "upgrader-start"
+UPGRADER_EXIT = "upgrader-exit"
 
 
 class VmError(Exception):

@@ -1,31 +1,34 @@
-"""Power cuts: qemu killed (SIGKILL from the host) at a named moment or at a random time of the
+"""Power cuts: qemu killed (SIGKILL from the host) at a named point or at a random time of the
 upgrade, the disk checked read-only, then the second boot from the same disk, on which the
-device's boot script places the upgrade file again and runs the upgrader. Each cut has a disk of
-its own, so that several machines run at once."""
+device's boot script places the upgrade file again and runs the upgrader: the retry. Each cut
+has a disk of its own, so that several machines run at once."""
 
+import collections
 import os
 import random
 
 import jobpool
 from vmlib import disk, record
 from vmlib import run as runner
-from vmlib.moments import BY_NAME
+from vmlib.common import UPGRADER_START
+from vmlib.points import BY_NAME
 
-UPGRADER_START = "upgrader-start"
 
-
-def one(assets, work, label, cut, deadline_s):
+def one(assets, work, label, cut, limits):
     """A cut and its retry on a fresh disk in work/label."""
     os.makedirs(os.path.join(work, label), exist_ok=True)
     image = os.path.join(work, label, "disk.img")
     disk.make(image)
-    first = runner.boot(assets, image, cut=cut, deadline_s=deadline_s,
+    first = runner.boot(assets, image, cut=cut, deadline_s=limits.boot_s,
+                        upgrader_limit_s=limits.upgrader_s,
                         log_path=os.path.join(work, label, "console-cut.log"))
-    reached = first.killed_at is not None and not first.timed_out
+    reached = first.killed_at is not None and not first.timed_out and \
+        not first.upgrader_timed_out
     verdict = disk.check(image)
-    retry = runner.boot(assets, image, deadline_s=deadline_s,
+    retry = runner.boot(assets, image, deadline_s=limits.boot_s,
+                        upgrader_limit_s=limits.upgrader_s,
                         log_path=os.path.join(work, label, "console-retry.log"))
-    retry_record = record.upgrade(retry)
+    retry_record = record.upgrade(retry, limits.upgrader_s)
     return {
         "cut": label,
         "cut_reached": reached,
@@ -35,8 +38,11 @@ def one(assets, work, label, cut, deadline_s):
         "marker_at_second_boot": retry_record["marker_at_boot"],
         "tmp_at_second_boot": retry_record["tmp_at_boot"],
         "retry": retry_record,
-        "retry_upgraded": retry_record["upgraded"],
     }
+
+
+# The hard limit of each boot and the upgrader's own, in seconds.
+Limits = collections.namedtuple("Limits", "boot_s upgrader_s")
 
 
 def named(names):
@@ -54,11 +60,12 @@ def randomly(count, seed, span_s):
     return plans
 
 
-def run_all(assets, work, plans, jobs, deadline_s):
+def run_all(assets, work, plans, jobs, limits):
     """The cuts, jobs machines at once: (rows of the cuts counted, labels of those left out).
+    limits: each boot's and the upgrader's (Limits).
     Ctrl-C ends the cuts under way at once, their machines killed, and they are left out: a
     boot lasts minutes, and a cut the Ctrl-C interrupted is no result."""
-    done, _ = jobpool.run(lambda plan: one(assets, work, plan[0], plan[1], deadline_s), plans,
+    done, _ = jobpool.run(lambda plan: one(assets, work, plan[0], plan[1], limits), plans,
                           jobs, finish=False)
     return ([done[i] for i in range(len(plans)) if i in done],
             [label for i, (label, _) in enumerate(plans) if i not in done])

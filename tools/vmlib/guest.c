@@ -225,6 +225,22 @@ static int validator(int argc, char **argv) {
   return status;
 }
 
+/* A backslash doubled, a line feed and a carriage return as a backslash and n or r: the host
+ * reads them back. */
+static void escape_line_breaks(const char *text, char *out, size_t size) {
+  size_t length = 0;
+  for (; *text != '\0' && length + 2 < size; ++text) {
+    char escape = *text == '\\' ? '\\' : *text == '\n' ? 'n' : *text == '\r' ? 'r' : '\0';
+    if (escape != '\0') {
+      out[length++] = '\\';
+      out[length++] = escape;
+    } else {
+      out[length++] = *text;
+    }
+  }
+  out[length] = '\0';
+}
+
 static int logd(void) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -253,11 +269,9 @@ static int logd(void) {
       close(fd);
       return 1;
     }
-    while (n > 0 && (record[n - 1] == '\n' || record[n - 1] == '\0')) {
-      --n;
-    }
     record[n] = '\0';
-    /* "<PRI>TIMESTAMP TAG: MESSAGE": the priority apart, the rest as sent. */
+    /* "<PRI>TIMESTAMP TAG: MESSAGE\n": the priority apart, the rest as sent, its line breaks
+     * escaped so that the record, its closing newline too, fits on one marker line. */
     int priority = -1;
     const char *text = record;
     if (record[0] == '<') {
@@ -268,7 +282,9 @@ static int logd(void) {
         text = end + 1;
       }
     }
-    mark("log %d %s", priority, text);
+    char escaped[2 * sizeof record];
+    escape_line_breaks(text, escaped, sizeof escaped);
+    mark("log %d %s", priority, escaped);
   }
 }
 

@@ -7,33 +7,51 @@ import signal
 import sys
 import tempfile
 
+import verdict
 from vmlib import arch as arches
-from vmlib import cuts, disk, machine, record, report
+from vmlib import cuts, disk, machine, points, record, report
 from vmlib import run as runner
 from vmlib.common import CACHE, Unavailable, VmError
-from vmlib.moments import MOMENTS
 
-# Exit statuses: 0 the run went as asked, 1 it did not (no upgrade, a retry that did not
-# upgrade), 2 bad usage, 3 what the run needs cannot be had here (no network for the kernel).
-UNAVAILABLE = 3
-DEADLINE_S = 600
+# Exit statuses: the verdict's (or --expect's), the tool's own failure, an interruption.
+PASSED, FAILED, CANNOT_RUN, INTERRUPTED = 0, 1, 2, 130
+BOOT_DEADLINE_S = 600
+UPGRADER_LIMIT_S = 60
 APPLET_WAIT_S = 30
+EPILOG = """\
+exit status: 0 the verdict is upgraded (with cuts: every retry's), the upgrader exited 1, the
+validator 0, /etc/upgrade_started was gone, and the single run restarted after the watchdog
+command (unless --watchdog applet); 1 otherwise, any other verdict among them (a line on
+standard error says why); 2 the run could not be made (bad usage, a missing build, a machine
+that failed, or "cannot run here": no kernel package, no qemu); 130 interrupted (Ctrl-C,
+SIGTERM). With --expect OUTCOME: 0 when the run, or every retry, ended so, 1 otherwise.
+
+outcomes (the report's verdict.outcome):
+""" + "\n".join("  %-18s %s" % (outcome, description)
+                for outcome, _, description in verdict.OUTCOMES)
 
 
 def options(argv):
     p = argparse.ArgumentParser(
         prog="vm-run", description="Boots a virtual machine on a real kernel that runs one "
-        "upgrade as the device does, and reports in host time what happened.")
+        "upgrade as the device does, and reports in host time what happened.", epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--arch", choices=sorted(arches.ARCHES), default=arches.DEFAULT)
-    p.add_argument("--json", action="store_true", help="the report as JSON")
-    p.add_argument("--cut", action="append", default=[], metavar="MOMENT",
-                   choices=[m.name for m in MOMENTS] + ["all"],
-                   help="kill the machine at this moment, then boot again and retry "
-                   "(repeatable; 'all' for every moment): " +
-                   "; ".join("%s: %s" % (m.name, m.description) for m in MOMENTS))
+    p.add_argument("--json", action="store_true", help="the report as JSON "
+                   "(docs/report.schema.json)")
+    p.add_argument("--list-cuts", action="store_true",
+                   help="list the points where a cut can land, a line each, and exit")
+    p.add_argument("--cut", action="append", default=[], metavar="POINT",
+                   choices=[pt.name for pt in points.POINTS] + ["all"],
+                   help="cut the power at POINT, then start again and retry the upgrade "
+                   "(repeatable, each on a fresh disk; 'all' for every point of --list-cuts)")
     p.add_argument("--cuts", type=int, default=0, metavar="N",
-                   help="cut at N random moments of the upgrade")
-    p.add_argument("--seed", type=int, default=1, metavar="S", help="seed of --cuts")
+                   help="cut at N random instants of the upgrade, each retried")
+    p.add_argument("--seed", type=int, default=1, metavar="S", help="seed of --cuts "
+                   "(default 1)")
+    p.add_argument("--expect", choices=[outcome for outcome, _, _ in verdict.OUTCOMES],
+                   metavar="OUTCOME", help="exit 0 when the run, or every retry, ended so, "
+                   "1 otherwise")
     p.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
                    help="machines at once for cuts (default: one per processor)")
     p.add_argument("--watchdog", choices=runner.WATCHDOG_COMMANDS, default="arming",
@@ -42,8 +60,12 @@ def options(argv):
                    "(the run then ends %d s after the command)" % APPLET_WAIT_S)
     p.add_argument("--accel", choices=("tcg", "auto"), default="tcg",
                    help="software emulation (default), or KVM when a probe boot works")
-    p.add_argument("--timeout", type=int, default=DEADLINE_S,
-                   help="hard limit of each boot in seconds (default %d)" % DEADLINE_S)
+    p.add_argument("--timeout", type=int, default=UPGRADER_LIMIT_S, metavar="S",
+                   help="the upgrader's time limit: the machine is ended when the upgrader "
+                   "has not ended S seconds after it started, the verdict timed-out "
+                   "(default %d)" % UPGRADER_LIMIT_S)
+    p.add_argument("--boot-timeout", type=int, default=BOOT_DEADLINE_S, metavar="S",
+                   help="hard limit of each boot in seconds (default %d)" % BOOT_DEADLINE_S)
     p.add_argument("--upgrader", help="the upgrader to run (default: the architecture's "
                    "device-era build)")
     p.add_argument("--keep", metavar="DIR", help="keep the machine's files and console logs "
@@ -51,6 +73,8 @@ def options(argv):
     args = p.parse_args(argv)
     if args.cuts < 0 or args.jobs < 1:
         p.error("--cuts and --jobs take positive numbers")
+    if args.timeout < 1 or args.boot_timeout < 1:
+        p.error("--timeout and --boot-timeout take positive numbers of seconds")
     if args.watchdog == "applet" and arches.ARCHES[args.arch].applet_busybox is None:
         p.error("--watchdog applet: the %s machine has no busybox with the applet" % args.arch)
     return args
@@ -63,45 +87,106 @@ def terminate(signum, frame):
 def execute(args, work):
     arch = arches.ARCHES[args.arch]
     assets = runner.prepare(arch, work, args.watchdog, args.accel, args.upgrader)
-    result = {"arch": arch.name,
+    result = {"tool": report.TOOL, "schema": report.SCHEMA, "arch": arch.name,
               "kernel": {"package": assets.kernel.package, "version": assets.kernel.version},
               "accel": assets.accel, "watchdog_command": args.watchdog}
-    names = [m.name for m in MOMENTS] if "all" in args.cut else list(dict.fromkeys(args.cut))
+    names = [pt.name for pt in points.POINTS] if "all" in args.cut \
+        else list(dict.fromkeys(args.cut))
+    limits = cuts.Limits(boot_s=args.boot_timeout, upgrader_s=args.timeout)
     reference = None
     if not names or args.cuts:
         image = os.path.join(work, "disk.img")
         disk.make(image)
-        boot = runner.boot(assets, image, deadline_s=args.timeout,
+        boot = runner.boot(assets, image, deadline_s=limits.boot_s,
                            run_on_s=APPLET_WAIT_S if args.watchdog == "applet" else None,
-                           log_path=os.path.join(work, "console.log"))
-        reference = record.upgrade(boot)
+                           log_path=os.path.join(work, "console.log"),
+                           upgrader_limit_s=limits.upgrader_s)
+        reference = record.upgrade(boot, limits.upgrader_s)
         result["upgrade"] = reference
     plans = cuts.named(names)
     if args.cuts:
-        start = reference["commands"][0]["at"] if reference["commands"] else 0
-        span = (reference["arming_at"] or start) - start + 1.0
-        plans += cuts.randomly(args.cuts, args.seed, span)
+        plans += cuts.randomly(args.cuts, args.seed, random_span(reference))
     if plans:
-        rows, left_out = cuts.run_all(assets, work, plans, args.jobs, args.timeout)
+        rows, left_out = cuts.run_all(assets, work, plans, args.jobs, limits)
         result["cuts"] = rows
         result["left_out"] = left_out
         result["summary"] = "%d of %d retries upgraded" % (
-            sum(r["retry_upgraded"] for r in rows), len(rows))
+            sum(record.upgraded(r["retry"]) for r in rows), len(rows))
         if left_out:
             result["summary"] += "; interrupted: %d of %d cuts left out (%s)" % (
                 len(left_out), len(plans), ", ".join(left_out))
     return result
 
 
-def succeeded(result):
+def random_span(reference):
+    """Seconds from the upgrader's first command to a second after the watchdog's arming in the
+    uninterrupted run: where random cuts fall, counted from the upgrader's start."""
+    commands = reference["verdict"]["commands"]
+    start = commands[0]["at"] if commands and commands[0]["at"] is not None else 0
+    started, arming = reference["upgrader_started_s"], reference["arming_at"]
+    armed = arming - started if arming is not None and started is not None else start
+    return armed - start + 1.0
+
+
+def unmet(result):
+    """What keeps the run from passing, one line each; empty when it passes. A single run also
+    needs the restart after the watchdog command (unless the applet keeps feeding it); every
+    upgrade needs the upgrader's 1, the validator's 0 and the marker removed."""
     if "cuts" in result:
-        return all(r["retry_upgraded"] for r in result["cuts"])
-    u = result["upgrade"]
-    return u["upgraded"] and (u["restarted"] or result["watchdog_command"] == "applet")
+        upgrades = [("retry after cut %s" % r["cut"], r["retry"]) for r in result["cuts"]]
+    else:
+        upgrades = [("the upgrade", result["upgrade"])]
+    out = []
+    for name, u in upgrades:
+        v = u["verdict"]
+        if v["outcome"] != "upgraded":
+            out.append("%s: %s%s" % (name, v["title"], ": " + v["detail"] if v["detail"] else ""))
+            continue
+        facts = [("exit status %s, not 1" % v["exit_status"], v["exit_status"] != 1),
+                 ("validator exit status %s, not 0" % u["validator_exit"],
+                  u["validator_exit"] != 0),
+                 ("/etc/upgrade_started %s at the end" % v["marker_at_end"],
+                  v["marker_at_end"] != "absent")]
+        out += ["%s: upgraded, but %s" % (name, fact) for fact, holds in facts if holds]
+    if "cuts" not in result and not out and not result["upgrade"]["restarted"] and \
+            result["watchdog_command"] != "applet":
+        out.append("the upgrade: upgraded, but the machine did not restart after the watchdog "
+                   "command")
+    return out
+
+
+def unexpected(result, expected):
+    """The runs that did not end as expected: (name, outcome) each."""
+    if "cuts" in result:
+        return [("retry after cut %s" % r["cut"], r["retry"]["verdict"]["outcome"])
+                for r in result["cuts"] if r["retry"]["verdict"]["outcome"] != expected]
+    outcome = result["upgrade"]["verdict"]["outcome"]
+    return [] if outcome == expected else [("the upgrade", outcome)]
+
+
+def status(result, expected):
+    """The exit status of a finished run, with a line on standard error for each reason it is
+    not 0."""
+    # Cuts cut short by Ctrl-C: the rows finished are reported, and the run ends as interrupted.
+    if result.get("left_out"):
+        return INTERRUPTED
+    if expected is not None:
+        otherwise = unexpected(result, expected)
+        for name, outcome in otherwise:
+            print("vm-run: expected %s; %s ended %s" % (expected, name, outcome),
+                  file=sys.stderr)
+        return FAILED if otherwise else PASSED
+    reasons = unmet(result)
+    for reason in reasons:
+        print("vm-run: %s" % reason, file=sys.stderr)
+    return FAILED if reasons else PASSED
 
 
 def main(argv):
     args = options(argv)
+    if args.list_cuts:
+        sys.stdout.write(report.points_json() if args.json else points.listing())
+        return PASSED
     signal.signal(signal.SIGTERM, terminate)
     with contextlib.ExitStack() as stack:
         if args.keep:
@@ -115,15 +200,12 @@ def main(argv):
             result = execute(args, work)
         except Unavailable as e:
             print("vm-run: cannot run here: %s" % e, file=sys.stderr)
-            return UNAVAILABLE
+            return CANNOT_RUN
         except VmError as e:
             print("vm-run: %s" % e, file=sys.stderr)
-            return 1
+            return CANNOT_RUN
         except KeyboardInterrupt:
             print("vm-run: interrupted; no machine left running", file=sys.stderr)
-            return 130
+            return INTERRUPTED
     sys.stdout.write(report.as_json(result) if args.json else report.text(result))
-    # Cuts cut short by Ctrl-C: the rows finished are reported, and the run ends as interrupted.
-    if result.get("left_out"):
-        return 130
-    return 0 if succeeded(result) else 1
+    return status(result, args.expect)

@@ -1,11 +1,17 @@
-"""The reading of one boot's console markers into the fields the report shows."""
+"""The reading of one boot's console markers into the upgrade's record: the verdict on the
+upgrader's run, as tools/sandbox gives it, and what the machine showed besides."""
 
 import re
 
-from vmlib.run import SUCCESS_RECORD
+import verdict
+from vmlib.common import UPGRADER_EXIT, UPGRADER_START
 
+PRIORITY_NAMES = ("EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG")
 # "Mmm dd hh:mm:ss " before the tag: the guest's clock, which the host's replaces.
 SYSLOG_TIME = re.compile(r"^[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d ")
+# The guest's system log writes a record's backslashes and line breaks escaped (guest.c).
+ESCAPE = re.compile(r"\\(.)", re.S)
+UNESCAPED = {"\\": "\\", "n": "\n", "r": "\r"}
 
 
 def first(markers, prefix):
@@ -15,39 +21,59 @@ def first(markers, prefix):
     return None, None
 
 
-def upgrade(boot):
-    """The upgrade's record from one boot (the first of a run, or a retry)."""
+def unescape(text):
+    # A backslash the guest cut off at the end of a long marker stays as it is.
+    return ESCAPE.sub(lambda m: UNESCAPED.get(m.group(1), m.group(0)), text)
+
+
+def log_record(at, marker):
+    """A log record from the marker "log PRIORITY TEXT": TEXT is what was sent after the
+    priority, the guest's time and the tag before the message. PRIORITY -1 is a datagram without
+    one, whose text is kept as raw, as tools/sandbox keeps it, with no tag or message."""
+    fields = marker.split(" ", 2)
+    priority = int(fields[1])
+    text = unescape(fields[2] if len(fields) > 2 else "")
+    if priority < 0:
+        return {"at": at, "priority": None, "priority_name": None, "tag": None, "message": None,
+                "raw": text}
+    tag, separator, message = SYSLOG_TIME.sub("", text).partition(": ")
+    return {"at": at, "priority": priority, "priority_name": PRIORITY_NAMES[priority],
+            "tag": tag if separator else "", "message": message if separator else tag}
+
+
+def since(at, start):
+    return None if at is None or start is None else round(at - start, 3)
+
+
+def upgrade(boot, timeout_s=None):
+    """The upgrade's record from one boot (the first of a run, or a retry). Its verdict's log
+    records and commands are timed from the upgrader's start marker; the other times are seconds
+    since the machine started. timeout_s: the upgrader's limit, which the verdict names when the
+    host ended the upgrader at it."""
     markers = boot.markers
-    log = []
-    for at, text in markers:
-        if text.startswith("log "):
-            _, priority, message = text.split(" ", 2)
-            log.append({"at": at, "priority": int(priority),
-                        "message": SYSLOG_TIME.sub("", message)})
-    commands = [{"at": at, "text": text[4:].rstrip()} for at, text in markers
+    started_at, _ = first(markers, UPGRADER_START)
+    log = [log_record(since(at, started_at), text) for at, text in markers
+           if text.startswith("log ")]
+    commands = [{"at": since(at, started_at), "text": text[4:].rstrip()} for at, text in markers
                 if text.startswith("cmd ")]
-    started_at, _ = first(markers, "upgrader-start")
-    exit_at, exit_text = first(markers, "upgrader-exit")
+    exit_at, exit_text = first(markers, UPGRADER_EXIT)
     armed_at, armed = first(markers, "armed")
-    watch_cmd_at = next((c["at"] for c in commands if c["text"].startswith("watchdog ")), None)
+    watch_cmd_at = next((at for at, text in markers if text.startswith("cmd watchdog ")), None)
     _, feeder_alive = first(markers, "watchdog feeder-alive")
     _, open_failed = first(markers, "watchdog open-failed")
     _, marker_end = first(markers, "marker-at-end")
     _, marker_boot = first(markers, "marker")
     _, validator_exit = first(markers, "validator exit")
     exit_status = int(exit_text) if exit_text not in (None, "") else None
-    success = any(SUCCESS_RECORD in r["message"] for r in log)
     arming = armed_at if armed_at is not None else watch_cmd_at
     restarted = boot.exited
+    limit = "the upgrader's limit (--timeout %s s)" % timeout_s if timeout_s else "the time allowed"
     return {
-        "upgraded": bool(exit_status == 1 and success and validator_exit == "0" and
-                         marker_end == "absent"),
-        "exit_status": exit_status,
-        "log": log,
-        "commands": commands,
+        "verdict": verdict.judge(exit_status, log, commands, marker_end, boot.upgrader_timed_out,
+                                 limit),
         "boot_s": first(markers, "boot")[0],
-        "upgrade_s": None if started_at is None or exit_at is None
-        else round(exit_at - started_at, 3),
+        "upgrader_started_s": started_at,
+        "upgrade_s": since(exit_at, started_at),
         "marker_at_boot": marker_boot,
         "tmp_at_boot": [t[4:].rsplit(" ", 1) for _, t in markers if t.startswith("tmp ")],
         "ramdisk_mounts_at_validator": [t[len("validator mount "):] for _, t in markers
@@ -62,6 +88,9 @@ def upgrade(boot):
         if restarted and arming is not None else None,
         "running_after_s": round(boot.killed_at - arming, 3)
         if not restarted and boot.killed_at is not None and arming is not None else None,
-        "marker_at_end": marker_end,
-        "timed_out": boot.timed_out,
+        "boot_timed_out": boot.timed_out,
     }
+
+
+def upgraded(record):
+    return record["verdict"]["outcome"] == "upgraded"

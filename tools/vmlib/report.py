@@ -1,22 +1,49 @@
-"""The report of a run, read from its record only: text for people, JSON (--json) for programs."""
+"""The report of a run, read from its record only: text for people, JSON (--json) for programs,
+in the form docs/report.schema.json describes."""
 
 import json
+
+from vmlib import points
+
+TOOL = "vm-run"
+SCHEMA = "report.schema.json"
 
 
 def as_json(result):
     return json.dumps(result, indent=2, sort_keys=False) + "\n"
 
 
+def points_json():
+    """--list-cuts --json: the points with their descriptions."""
+    return as_json({"tool": TOOL, "schema": SCHEMA,
+                    "points": [{"name": p.name, "description": p.description}
+                               for p in points.POINTS]})
+
+
 def seconds(value):
     return "-" if value is None else "%.2f s" % value
 
 
+def at(value):
+    return "      ?" if value is None else "%7.3f" % value
+
+
+def log_line(r):
+    priority = "?" if r["priority"] is None else r["priority"]
+    if r["message"] is None:
+        text = r["raw"]
+    else:
+        text = "%s: %s" % (r["tag"], r["message"]) if r["tag"] else r["message"]
+    return "log %s <%s> %s" % (at(r["at"]), priority, text.rstrip("\n").replace("\n", "\\n"))
+
+
 def upgrade_lines(u, indent=""):
-    out = ["%supgraded: %s, exit status %s, upgrade %s (boot %s)" % (
-        indent, "yes" if u["upgraded"] else "no", u["exit_status"], seconds(u["upgrade_s"]),
-        seconds(u["boot_s"]))]
-    for r in u["log"]:
-        out.append("%s  log %7.3f <%d> %s" % (indent, r["at"], r["priority"], r["message"]))
+    v = u["verdict"]
+    out = ["%sverdict: %s%s" % (indent, v["title"], ": " + v["detail"] if v["detail"] else ""),
+           "%s  exit status %s, upgrade %s (boot %s)" % (
+               indent, v["exit_status"], seconds(u["upgrade_s"]), seconds(u["boot_s"]))]
+    for r in v["log"]:
+        out.append("%s  %s" % (indent, log_line(r)))
     for mount in u["ramdisk_mounts_at_validator"]:
         out.append("%s  /tmp/ramdisk at the validator: %s" % (indent, mount))
     if u["feeder_alive_at_arming"] is not None:
@@ -30,7 +57,7 @@ def upgrade_lines(u, indent=""):
     elif u["running_after_s"] is not None:
         out.append("%s  no restart: still running %.2f s after the watchdog command" % (
             indent, u["running_after_s"]))
-    out.append("%s  /etc/upgrade_started at the end: %s" % (indent, u["marker_at_end"]))
+    out.append("%s  /etc/upgrade_started at the end: %s" % (indent, v["marker_at_end"]))
     return out
 
 
@@ -43,7 +70,7 @@ def text(result):
         if c["cut_reached"]:
             where = "cut at %.2f s, after \"%s\"" % (c["cut_at_s"], c["last_marker_before_cut"])
         else:
-            where = "the cut's moment never came"
+            where = "the cut's point never came"
         out.append("cut %s: %s; e2fsck -n: %s (status %d)" % (
             c["cut"], where, "clean" if c["e2fsck"]["clean"] else "not clean",
             c["e2fsck"]["status"]))

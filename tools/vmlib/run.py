@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from vmlib import disk, guest, initramfs, kernel, machine
+from vmlib import disk, ending, guest, initramfs, kernel, machine
 from vmlib.common import BUILD, REPO, Unavailable, VmError, run
 
 # The container's components, by position: 0 and 1 are verified only, 2 is the validator, 3 the
@@ -167,12 +167,14 @@ def probe(arch, k, work, programs, box, applets, upgrader, image):
 
 @dataclasses.dataclass
 class Boot:
-    """What one boot showed; times in seconds since qemu started, host clock."""
+    """What one boot showed; times in seconds since qemu started, host clock. timed_out: the
+    boot's hard limit ended it; upgrader_timed_out: the upgrader's limit did."""
     markers: list
     exited: bool
     exited_at: float = None
     killed_at: float = None
     timed_out: bool = False
+    upgrader_timed_out: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -182,38 +184,45 @@ class Cut:
     delay: float = 0.0
 
 
-def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=None):
+def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=None,
+         upgrader_limit_s=None):
     """Boots once from disk_path. With a cut, qemu is killed there. Otherwise the boot lasts
     until qemu exits (the watchdog's restart), or until run_on_s seconds after the upgrader's
-    watchdog command when it does not, or until the hard deadline, when qemu is killed too."""
+    watchdog command when it does not, or until the hard deadline, when qemu is killed too.
+    With upgrader_limit_s, qemu is also killed when the upgrader has not ended that many
+    seconds after its start marker, whatever the boot waits for then."""
     argv = machine.command(assets.arch, assets.kernel.image, assets.initrd, disk_path,
                            assets.accel)
     with contextlib.ExitStack() as stack:
         m = stack.enter_context(machine.Machine(argv, log_path))
         start = m.started_at
         deadline = start + deadline_s
-        killed_at, timed_out = None, False
+        end = ending.Ending(m)
+        watch = None
+        if upgrader_limit_s is not None:
+            watch = ending.watch_upgrader(m, end, upgrader_limit_s, deadline)
         if cut is not None:
             hit = m.wait_for(lambda l: l.marker is not None and cut.matches(l.marker), deadline)
             if hit is not None:
                 if cut.delay > 0:
                     m.wait_exit(min(deadline, hit.at + cut.delay))
-                if m.exited_at is None:
-                    m.kill()
-                    killed_at = time.monotonic() - start
-        if killed_at is None and m.exited_at is None:
+                end.now(ending.CUT)
+        if end.reason is None and m.exited_at is None:
+            reason = ending.DEADLINE
             if run_on_s is not None:
                 armed = m.wait_for(lambda l: (l.marker or "").startswith("cmd watchdog "),
                                    deadline)
-                if armed is not None:
-                    deadline = min(deadline, armed.at + run_on_s)
+                if armed is not None and armed.at + run_on_s < deadline:
+                    deadline, reason = armed.at + run_on_s, ending.RUN_ON
             if m.wait_exit(deadline) is None:
-                timed_out = run_on_s is None
-                m.kill()
-                killed_at = time.monotonic() - start
+                end.now(reason)
+        # qemu has exited or been killed by now, which ends the watch too.
+        if watch is not None:
+            watch.join()
         machine.check_exit(m)
         markers = [(round(at - start, 3), text) for at, text in m.markers()]
         return Boot(markers=markers, exited=not m.killed,
                     exited_at=None if m.killed else round(m.exited_at - start, 3),
-                    killed_at=None if killed_at is None else round(killed_at, 3),
-                    timed_out=timed_out)
+                    killed_at=None if end.at is None else round(end.at - start, 3),
+                    timed_out=end.reason == ending.DEADLINE,
+                    upgrader_timed_out=end.reason == ending.UPGRADER_LIMIT)

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""tools/vm-run's reading of a boot's console markers, its reports and its exit statuses, on
+markers recorded from a real boot: no machine is started. The machine itself is tested in
+vm_test.py.
+
+Run one case:  report_test.py NAME   (needs nothing but Python)
+"""
+
+import contextlib
+import copy
+import io
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "tools")
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, TOOLS)
+import report_schema  # noqa: E402
+import sandbox_script  # noqa: E402
+from vmlib import main as vm_run_main  # noqa: E402
+from vmlib import points, record, report  # noqa: E402
+from vmlib.run import Boot  # noqa: E402
+
+VM_RUN = os.path.join(TOOLS, "vm-run")
+SCHEMA = report_schema.load()
+STARTED_AT = 5.268
+
+# The console markers of an x86 boot that upgraded and restarted (seconds since qemu started),
+# as the host read them: a log record's line breaks come escaped, a command with the blank that
+# the machine's /bin/sh leaves after it.
+UPGRADED = [
+    (3.854, "boot"),
+    (3.901, "marker absent"),
+    (4.002, "logd ready"),
+    (STARTED_AT, "upgrader-start"),
+    (5.280, r"log 3 Jan  3 20:59:30 upgrader: Upg: V0.0.1: Beginning upgrade\n"),
+    (6.321, "cmd pkill -SIGINT service-manager "),
+    (6.368, "cmd '/tmp/wd-feeder' & "),
+    (6.410, "feeder started 111"),
+    (6.499, "growing /tmp/kernel_image 41984"),
+    (6.558, "cmd umount /tmp/ramdisk/ "),
+    (6.573, "cmd mount -t tmpfs -o size=30M,mode=0755 /tmp/ramdisk/ "),
+    (6.675, "cmd /tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image "
+            "/tmp/ramdisk/filesystem.db "),
+    (6.701, "validator started 2"),
+    (6.712, "validator mount tmpfs /tmp/ramdisk tmpfs "
+            "rw,relatime,size=30720k,mode=755,inode64"),
+    (7.190, "validator exit 0"),
+    (7.197, "cmd rm /etc/upgrade_started "),
+    (7.201, r"log 7 Jan  3 20:59:32 upgrader: Successfully upgraded firmware\n"),
+    (7.210, "cmd pkill -9 'wd-feeder' "),
+    (7.227, "cmd watchdog /dev/watchdog -T 5 "),
+    (7.233, "watchdog feeder-alive 0"),
+    (7.238, "armed 5"),
+    (7.241, "upgrader-exit 1"),
+    (7.250, "marker-at-end absent"),
+]
+
+
+def restarted(markers=UPGRADED):
+    return Boot(markers=markers, exited=True, exited_at=12.278)
+
+
+def with_log(marker, ending=(7.241, "upgrader-exit 1")):
+    """The upgraded boot's markers with its success record replaced by marker, up to ending."""
+    kept = [(at, text) for at, text in UPGRADED
+            if "Successfully" not in text and at < ending[0]]
+    return sorted(kept + [(7.201, marker), ending])
+
+
+def run_result(*upgrades, watchdog="arming"):
+    result = {"tool": report.TOOL, "schema": report.SCHEMA, "arch": "x86",
+              "kernel": {"package": "linux-image-6.1.0-17-amd64", "version": "6.1.69-1"},
+              "accel": "tcg", "watchdog_command": watchdog}
+    if len(upgrades) == 1:
+        result["upgrade"] = upgrades[0]
+    else:
+        result["cuts"] = [{"cut": name, "cut_reached": True, "cut_at_s": 6.7,
+                           "last_marker_before_cut": "validator started 2",
+                           "e2fsck": {"status": 0, "clean": True, "output": []},
+                           "marker_at_second_boot": "present", "tmp_at_second_boot": [],
+                           "retry": u} for name, u in zip(points.BY_NAME, upgrades)]
+        result["left_out"] = []
+        result["summary"] = "%d of %d retries upgraded" % (
+            sum(record.upgraded(u) for u in upgrades), len(upgrades))
+    return result
+
+
+def status(result, expected=None):
+    """main.status's exit status and the lines it wrote on standard error."""
+    err = io.StringIO()
+    with contextlib.redirect_stderr(err):
+        code = vm_run_main.status(result, expected)
+    return code, err.getvalue().splitlines()
+
+
+class ReportTest(unittest.TestCase):
+    def test_log_records_and_commands_of_a_recorded_boot(self):
+        u = record.upgrade(restarted(), 60)
+        v = u["verdict"]
+        self.assertEqual((v["outcome"], v["exit_status"], v["marker_at_end"]),
+                         ("upgraded", 1, "absent"))
+        self.assertEqual(v["log"], [
+            {"at": 0.012, "priority": 3, "priority_name": "ERR", "tag": "upgrader",
+             "message": "Upg: V0.0.1: Beginning upgrade\n"},
+            {"at": 1.933, "priority": 7, "priority_name": "DEBUG", "tag": "upgrader",
+             "message": "Successfully upgraded firmware\n"}])
+        # Commands on the same time base, without the blank the shell leaves.
+        self.assertEqual(v["commands"][0], {"at": 1.053, "text": "pkill -SIGINT service-manager"})
+        self.assertEqual(v["commands"][-1]["text"], "watchdog /dev/watchdog -T 5")
+        self.assertEqual((u["upgrader_started_s"], u["upgrade_s"], u["arming_at"],
+                          u["restart_after_arm_s"]), (STARTED_AT, 1.973, 7.238, 5.04))
+        self.assertEqual(report_schema.errors(run_result(u), SCHEMA), [])
+
+    def test_log_markers_read_back_as_sent(self):
+        cases = [
+            # marker after "log ", then tag, message, priority
+            (r"3 Jan  3 20:59:30 upgrader: two\nlines\n", "upgrader", "two\nlines\n", 3),
+            (r"3 upgrader: back\\slash and \\n kept\r\n", "upgrader",
+             "back\\slash and \\n kept\r\n", 3),
+            # The guest cut a long marker inside an escape: the lone backslash stays.
+            ("6 upgrader: cut short \\", "upgrader", "cut short \\", 6),
+            # A datagram without a tag; one without a priority, kept as raw only.
+            ("5 no tag here", "", "no tag here", 5),
+            ("-1 upgrader: no priority", None, None, None),
+            # The message after the first ": ", the upgrader's invocation name in it.
+            (r"3 upgrader: /usr/sbin/upgrader: No watchdog provided\n", "upgrader",
+             "/usr/sbin/upgrader: No watchdog provided\n", 3),
+        ]
+        for marker, tag, message, priority in cases:
+            with self.subTest(marker=marker):
+                r = record.log_record(1.5, "log " + marker)
+                self.assertEqual((r["tag"], r["message"], r["priority"]), (tag, message, priority))
+                self.assertEqual(r["priority_name"],
+                                 None if priority is None else record.PRIORITY_NAMES[priority])
+                self.assertEqual(r.get("raw"), "upgrader: no priority" if priority is None
+                                 else None)
+
+    def test_verdicts_of_runs_that_did_not_upgrade(self):
+        validator = record.upgrade(restarted(with_log(
+            r"log 3 Jan  3 20:59:32 upgrader: Firmware validation failed with status 3\n")))
+        self.assertEqual((validator["verdict"]["outcome"], validator["verdict"]["detail"]),
+                         ("validator-failed", "Firmware validation failed with status 3"))
+        # The host ended the machine at the upgrader's limit: no exit marker, no restart.
+        hung = record.upgrade(Boot(markers=UPGRADED[:12], exited=False, killed_at=65.3,
+                                   upgrader_timed_out=True), 60)
+        self.assertEqual(hung["verdict"]["outcome"], "timed-out")
+        self.assertEqual(hung["verdict"]["detail"],
+                         "killed after the upgrader's limit (--timeout 60 s)")
+        self.assertEqual((hung["verdict"]["exit_status"], hung["upgrade_s"], hung["restarted"]),
+                         (None, None, False))
+        # The boot's own limit is the machine's fact, not the upgrader's verdict.
+        late = record.upgrade(Boot(markers=UPGRADED[:12], exited=False, killed_at=600.1,
+                                   timed_out=True))
+        self.assertEqual((late["verdict"]["outcome"], late["boot_timed_out"]), ("unknown", True))
+        for u in (validator, hung, late):
+            self.assertEqual(report_schema.errors(run_result(u), SCHEMA), [])
+
+    def test_exit_statuses(self):
+        upgraded = record.upgrade(restarted())
+        rejected = record.upgrade(restarted(with_log(
+            r"log 3 upgrader: Unable to parse file: bad digest\n")))
+        unrestarted = copy.deepcopy(upgraded)
+        unrestarted["restarted"] = False
+        marker_left = copy.deepcopy(upgraded)
+        marker_left["verdict"]["marker_at_end"] = "present"
+        interrupted = run_result(upgraded, upgraded)
+        interrupted["left_out"] = ["armed"]
+        cases = [
+            ("upgraded and restarted", run_result(upgraded), None, 0, []),
+            ("the applet never restarts", run_result(unrestarted, watchdog="applet"), None, 0,
+             []),
+            ("no restart", run_result(unrestarted), None, 1,
+             ["vm-run: the upgrade: upgraded, but the machine did not restart after the "
+              "watchdog command"]),
+            ("marker left", run_result(marker_left), None, 1,
+             ["vm-run: the upgrade: upgraded, but /etc/upgrade_started present at the end"]),
+            ("rejected", run_result(rejected), None, 1,
+             ["vm-run: the upgrade: container rejected: Unable to parse file: bad digest"]),
+            ("every retry upgraded", run_result(upgraded, upgraded), None, 0, []),
+            ("a retry rejected", run_result(upgraded, rejected), None, 1,
+             ["vm-run: retry after cut extracting: container rejected: Unable to parse file: "
+              "bad digest"]),
+            ("cuts left out", interrupted, None, 130, []),
+            ("expected", run_result(rejected), "rejected", 0, []),
+            ("expected otherwise", run_result(upgraded), "rejected", 1,
+             ["vm-run: expected rejected; the upgrade ended upgraded"]),
+            ("a retry otherwise", run_result(rejected, upgraded), "rejected", 1,
+             ["vm-run: expected rejected; retry after cut extracting ended upgraded"]),
+        ]
+        for name, result, expected, code, lines in cases:
+            with self.subTest(name):
+                self.assertEqual(status(result, expected), (code, lines))
+
+    def test_text_report(self):
+        lines = report.text(run_result(record.upgrade(restarted()))).splitlines()
+        self.assertEqual(lines[1:4], [
+            "verdict: upgraded: the validator accepted the staged components",
+            "  exit status 1, upgrade 1.97 s (boot 3.85 s)",
+            "  log   0.012 <3> upgrader: Upg: V0.0.1: Beginning upgrade"])
+        self.assertIn("  restart 5.04 s after the watchdog was armed", lines)
+        odd = record.upgrade(restarted(with_log("log -1 upgrader: no priority")))
+        self.assertIn("  log   1.933 <?> upgrader: no priority",
+                      report.text(run_result(odd)).splitlines())
+        cuts = report.text(run_result(record.upgrade(restarted()),
+                                      record.upgrade(restarted()))).splitlines()
+        self.assertEqual(cuts[-1], "2 of 2 retries upgraded")
+        self.assertIn("  retry verdict: upgraded: the validator accepted the staged components",
+                      cuts)
+
+    def test_list_cuts_and_usage(self):
+        listed = subprocess.run([VM_RUN, "--list-cuts"], capture_output=True, text=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual([line.split()[0] for line in listed.stdout.splitlines()],
+                         [p.name for p in points.POINTS])
+        as_json = subprocess.run([VM_RUN, "--list-cuts", "--json"], capture_output=True,
+                                 text=True)
+        self.assertEqual(as_json.returncode, 0, as_json.stderr)
+        self.assertEqual(report_schema.errors(json.loads(as_json.stdout), SCHEMA), [])
+        for wrong in (["--cut", "nowhere"], ["--timeout", "0"], ["--expect", "fine"]):
+            with self.subTest(wrong=wrong):
+                ran = subprocess.run([VM_RUN, *wrong], capture_output=True, text=True)
+                self.assertEqual((ran.returncode, ran.stdout), (2, ""))
+
+
+def main():
+    return sandbox_script.run("ReportTest", "vm-run's report tests", (), needs_root=False)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
