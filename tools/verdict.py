@@ -60,6 +60,24 @@ ENDING_RECORDS = (
 UPGRADED_DETAIL = "the validator accepted the staged components"
 
 
+PRIORITY_NAMES = ("EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG")
+# "Mmm dd hh:mm:ss " before the tag, as the C library's syslog sends it.
+SYSLOG_TIME = re.compile(r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ")
+
+
+def tag_and_message(text, ident=None):
+    """The tag and the message of a record's text after its priority, the time stamp before
+    them skipped. ident: the upgrader's invocation name when known, the tag even when it holds
+    ": " itself. Text without ": " is a message with an empty tag."""
+    stamp = SYSLOG_TIME.match(text)
+    if stamp:
+        text = text[stamp.end():]
+    if ident is not None and text.startswith(ident + ": "):
+        return ident, text[len(ident) + 2:]
+    tag, separator, message = text.partition(": ")
+    return (tag, message) if separator else ("", text)
+
+
 def ending_record(log):
     """The last record of the log that tells how the run ended, and its outcome; None, None when
     there is none."""

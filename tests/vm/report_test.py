@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, TOOLS)
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
+import verdict  # noqa: E402
 from vmlib import main as vm_run_main  # noqa: E402
 from vmlib import points, record, report  # noqa: E402
 from vmlib.run import Boot  # noqa: E402
@@ -136,7 +137,7 @@ class ReportTest(unittest.TestCase):
                 r = record.log_record(1.5, "log " + marker)
                 self.assertEqual((r["tag"], r["message"], r["priority"]), (tag, message, priority))
                 self.assertEqual(r["priority_name"],
-                                 None if priority is None else record.PRIORITY_NAMES[priority])
+                                 None if priority is None else verdict.PRIORITY_NAMES[priority])
                 self.assertEqual(r.get("raw"), "upgrader: no priority" if priority is None
                                  else None)
 

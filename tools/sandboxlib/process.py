@@ -16,12 +16,12 @@ import struct
 import threading
 import time
 
+import verdict
 from sandboxlib import seccomp
 from sandboxlib.common import (EMULATOR_IN_ROOT, PATH_ENV, PROGRAM_IN_ROOT, TRACE_IN_ROOT,
                                SandboxError)
 
 SO_TIMESTAMPNS = 35  # and its control message, SCM_TIMESTAMPNS: a struct timespec
-PRIORITY_NAMES = ["EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG"]
 
 
 class LogServer:
@@ -87,20 +87,10 @@ def parse_syslog(datagram, ident):
         return dict(record, raw=text)
     value = int(m.group(1))
     record["priority"] = value & 7
-    record["priority_name"] = PRIORITY_NAMES[value & 7]
+    record["priority_name"] = verdict.PRIORITY_NAMES[value & 7]
     record["facility"] = value >> 3
     record["raw"] = text
-    rest = text[m.end():]
-    # BSD form: "Mmm dd hh:mm:ss " then the tag, ": " and the message.
-    if re.match(r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ", rest):
-        rest = rest[16:]
-    if rest.startswith(ident + ": "):
-        record["tag"] = ident
-        record["message"] = rest[len(ident) + 2:]
-    else:
-        tag, sep, message = rest.partition(": ")
-        record["tag"] = tag if sep else ""
-        record["message"] = message if sep else rest
+    record["tag"], record["message"] = verdict.tag_and_message(text[m.end():], ident)
     return record
 
 

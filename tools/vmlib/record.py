@@ -6,9 +6,6 @@ import re
 import verdict
 from vmlib.common import UPGRADER_EXIT, UPGRADER_START
 
-PRIORITY_NAMES = ("EMERG", "ALERT", "CRIT", "ERR", "WARNING", "NOTICE", "INFO", "DEBUG")
-# "Mmm dd hh:mm:ss " before the tag: the guest's clock, which the host's replaces.
-SYSLOG_TIME = re.compile(r"^[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d ")
 # The guest's system log writes a record's backslashes and line breaks escaped (guest.c).
 ESCAPE = re.compile(r"\\(.)", re.S)
 UNESCAPED = {"\\": "\\", "n": "\n", "r": "\r"}
@@ -36,9 +33,10 @@ def log_record(at, marker):
     if priority < 0:
         return {"at": at, "priority": None, "priority_name": None, "tag": None, "message": None,
                 "raw": text}
-    tag, separator, message = SYSLOG_TIME.sub("", text).partition(": ")
-    return {"at": at, "priority": priority, "priority_name": PRIORITY_NAMES[priority],
-            "tag": tag if separator else "", "message": message if separator else tag}
+    # The guest's time stamp goes: the host's clock times the record.
+    tag, message = verdict.tag_and_message(text)
+    return {"at": at, "priority": priority, "priority_name": verdict.PRIORITY_NAMES[priority],
+            "tag": tag, "message": message}
 
 
 def since(at, start):
