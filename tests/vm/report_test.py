@@ -187,6 +187,9 @@ class ReportTest(unittest.TestCase):
              ["vm-run: retry after cut extracting: container rejected: Unable to parse file: "
               "bad digest"]),
             ("cuts left out", interrupted, None, 130, []),
+            ("the upgrader never started", run_result(record.upgrade(restarted(UPGRADED[:3]))),
+             "upgraded", 2, ["vm-run: the machine never started the upgrader (its console: the "
+                             "work directory's console.log, kept with --keep)"]),
             ("expected", run_result(rejected), "rejected", 0, []),
             ("expected otherwise", run_result(upgraded), "rejected", 1,
              ["vm-run: expected rejected; the upgrade ended upgraded"]),

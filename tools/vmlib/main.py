@@ -23,8 +23,9 @@ exit status: 0 the verdict is upgraded (with cuts: every retry's), the upgrader 
 validator 0, /etc/upgrade_started was gone, and the single run restarted after the watchdog
 command (unless --watchdog applet); 1 otherwise, any other verdict among them (a line on
 standard error says why); 2 the run could not be made (bad usage, a missing build, a machine
-that failed, or "cannot run here": no kernel package, no qemu); 130 interrupted (Ctrl-C,
-SIGTERM). With --expect OUTCOME: 0 when the run, or every retry, ended so, 1 otherwise.
+that failed or never started the upgrader, or "cannot run here": no kernel package, no qemu);
+130 interrupted (Ctrl-C, SIGTERM). With --expect OUTCOME: 0 when the run, or every retry,
+ended so, 1 otherwise.
 
 outcomes (the report's verdict.outcome):
 """ + "\n".join("  %-18s %s" % (outcome, description)
@@ -170,6 +171,12 @@ def status(result, expected):
     # Cuts cut short by Ctrl-C: the rows finished are reported, and the run ends as interrupted.
     if result.get("left_out"):
         return INTERRUPTED
+    # A machine that never started the upgrader says nothing about it: the run was not made.
+    upgrade = result.get("upgrade")
+    if upgrade is not None and upgrade["upgrader_started_s"] is None:
+        print("vm-run: the machine never started the upgrader (its console: the work "
+              "directory's console.log, kept with --keep)", file=sys.stderr)
+        return CANNOT_RUN
     if expected is not None:
         otherwise = unexpected(result, expected)
         for name, outcome in otherwise:
