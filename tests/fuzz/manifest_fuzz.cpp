@@ -19,6 +19,7 @@ namespace {
 namespace json = orvel::pack::json;
 
 const char kNotUtf8[] = "not UTF-8 (";
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 int g_input = -1;
 std::string g_inputPath;
@@ -117,9 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool read = orvel::pack::ReadManifest(g_inputPath, recipe, message);
   Check(fuzzing::LowestFreeFd() == freeFd, "ReadManifest left a descriptor open");
 
+  // The manifest's reader skips one UTF-8 byte-order mark before the JSON text, and places what
+  // it reports after it.
+  const std::string body = StartsWith(text, kByteOrderMark) ? text.substr(3) : text;
   json::Value value;
   std::string why;
-  const bool parsed = json::Parse(text, value, why);
+  const bool parsed = json::Parse(body, value, why);
   Check(!read || parsed, "a manifest was read that does not parse");
   if (read) {
     Check(!recipe.components.empty(), "a recipe without a component");
@@ -128,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   int lines = 1;
-  for (char c : text) lines += c == '\n';
-  const size_t illFormed = FirstIllFormed(text);
+  for (char c : body) lines += c == '\n';
+  const size_t illFormed = FirstIllFormed(body);
   if (parsed) {
     Check(illFormed == std::string::npos, "a text that is not UTF-8 parsed");
     CheckValue(value, lines);
@@ -141,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(place != std::string::npos, "a parse error without a reason");
     const bool notUtf8 = why.compare(place + 2, sizeof kNotUtf8 - 1, kNotUtf8) == 0;
     if (illFormed != std::string::npos) {
-      Check(why.compare(0, place, Where(text, illFormed)) == 0 && notUtf8,
+      Check(why.compare(0, place, Where(body, illFormed)) == 0 && notUtf8,
             "a text that is not UTF-8 refused elsewhere or otherwise");
     } else {
       Check(!notUtf8, "UTF-8 refused as not UTF-8");
