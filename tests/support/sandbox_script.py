@@ -34,6 +34,16 @@ def pack(directory, components, name):
     return out
 
 
+def unavailable(what, why):
+    """The status of a script whose what cannot be had here (why): a skip, except in CI, which
+    must run it."""
+    if os.environ.get("CI") == "true":
+        print("CI must run %s, but it cannot be had: %s" % (what, why), file=sys.stderr)
+        return 1
+    print("SKIPPED: %s cannot be had: %s" % (what, why))
+    return SKIP
+
+
 def run(test_class, what, variables, needs_root=True):
     """Runs the cases named on the command line; what names the suite in messages, variables
     the environment it cannot do without."""

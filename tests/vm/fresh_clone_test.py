@@ -145,12 +145,7 @@ class FreshCloneTest(unittest.TestCase):
 def main():
     found, missing = kernel()
     if found is None:
-        if os.environ.get("CI") == "true":
-            print("CI must run the virtual machine, but its kernel cannot be had: %s" % missing,
-                  file=sys.stderr)
-            return 1
-        print("SKIPPED: the virtual machine's kernel cannot be had: %s" % missing)
-        return sandbox_script.SKIP
+        return sandbox_script.unavailable("the virtual machine's kernel", missing)
     return sandbox_script.run("FreshCloneTest", "vm-run from a fresh clone", (),
                               needs_root=False)
 

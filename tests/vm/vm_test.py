@@ -127,12 +127,7 @@ class VmTest(unittest.TestCase):
 def main():
     missing = kernel_missing()
     if missing is not None:
-        if os.environ.get("CI") == "true":
-            print("CI must run the virtual machine, but its kernel cannot be had: %s" % missing,
-                  file=sys.stderr)
-            return 1
-        print("SKIPPED: the virtual machine's kernel cannot be had: %s" % missing)
-        return sandbox_script.SKIP
+        return sandbox_script.unavailable("the virtual machine's kernel", missing)
     for variable in ("UPGRADER", "UPGRADE_PACK"):
         if not os.environ.get(variable):
             print("%s is not set" % variable, file=sys.stderr)
