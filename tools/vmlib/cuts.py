@@ -1,7 +1,7 @@
 """Power cuts: qemu killed (SIGKILL from the host) at a named point or at a random time of the
-upgrade, the disk checked on a copy with its journal replayed, then the second boot from the same disk, on which the
-device's boot script places the upgrade file again and runs the upgrader: the retry. Each cut
-has a disk of its own, so that several machines run at once."""
+upgrade, the disk checked on a copy with its journal replayed, then the second boot from the
+same disk, on which the device's boot script places the upgrade file again and runs the
+upgrader: the retry. Each cut has a disk of its own, so that several machines run at once."""
 
 import collections
 import os
