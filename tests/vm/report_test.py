@@ -196,6 +196,8 @@ class ReportTest(unittest.TestCase):
                           if not text.startswith(("validator argument", "validator started"))] +
                          [(6.702, "validator argument /nonexistent missing")])
         truncated = upgrade([(at, text.replace(DATABASE_SHA, "0" * 64)) for at, text in UPGRADED])
+        twice = upgrade(sorted(UPGRADED + [
+            (6.7025, "validator argument /tmp/ramdisk/kernel_image 6291456 " + KERNEL_SHA)]))
         # The console saw the marker go; the disk the next boot mounts still has it.
         unsynced = upgrade(disk_marker="present")
         never_came, dirty, unrestarted_retry = (run_result(upgraded, upgraded)
@@ -228,6 +230,9 @@ class ReportTest(unittest.TestCase):
               "filesystem.db (sha256 %s)" % DATABASE_SHA,
               "vm-run: the upgrade: upgraded, but the validator was given "
               "/tmp/ramdisk/filesystem.db, not a verified component (sha256 %s)" % ("0" * 64)]),
+            ("a component given twice", run_result(twice), None, 1,
+             ["vm-run: the upgrade: upgraded, but the validator was given "
+              "/tmp/ramdisk/kernel_image, not a verified component (sha256 %s)" % KERNEL_SHA]),
             ("the disk kept the marker", run_result(unsynced), None, 1,
              ["vm-run: the upgrade: upgraded, but /etc/upgrade_started was absent at the end on "
               "the console and present on the disk"]),

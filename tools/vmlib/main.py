@@ -1,6 +1,7 @@
 """tools/vm-run: options, the work directory, and the order of a run."""
 
 import argparse
+import collections
 import contextlib
 import os
 import signal
@@ -174,13 +175,16 @@ def evidence(name, u, components):
     console about the marker."""
     out = []
     given = [(os.path.basename(f["path"]), f["sha256"]) for f in u["validator_files"]]
-    wanted = [(c["name"], c["sha256"]) for c in components]
+    # Each verified component once: a second copy is as wrong as a stranger.
+    unmatched = collections.Counter(given)
+    unmatched.subtract((c["name"], c["sha256"]) for c in components)
     for c in components:
-        if (c["name"], c["sha256"]) not in given:
+        if unmatched[(c["name"], c["sha256"])] < 0:
             out.append("%s: upgraded, but the validator was not given the verified %s "
                        "(sha256 %s)" % (name, c["name"], c["sha256"]))
     for f, pair in zip(u["validator_files"], given):
-        if pair not in wanted:
+        if unmatched[pair] > 0:
+            unmatched[pair] -= 1
             out.append("%s: upgraded, but the validator was given %s, not a verified "
                        "component (%s)" % (name, f["path"], "missing" if f["size"] is None
                                            else "sha256 %s" % f["sha256"]))
