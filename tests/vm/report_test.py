@@ -29,6 +29,11 @@ from vmlib.run import Boot  # noqa: E402
 VM_RUN = os.path.join(TOOLS, "vm-run")
 SCHEMA = report_schema.load()
 STARTED_AT = 5.268
+KERNEL_SHA = "ffe7406dfc27e8fedcf2b1a0d105f9e8161398198abae9efb9791e4a3eb6fdfc"
+DATABASE_SHA = "af3941bbbadabb479b56a7208acc9788e46adec60e14a629f4469751210ade4e"
+# The components the validator must be given, as vm-run packed them.
+COMPONENTS = [{"name": "kernel_image", "size": 6 << 20, "sha256": KERNEL_SHA},
+              {"name": "filesystem.db", "size": 512 << 10, "sha256": DATABASE_SHA}]
 
 # The console markers of an x86 boot that upgraded and restarted (seconds since qemu started),
 # as the host read them: a log record's line breaks come escaped, a command with the blank that
@@ -48,6 +53,8 @@ UPGRADED = [
     (6.675, "cmd /tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image "
             "/tmp/ramdisk/filesystem.db "),
     (6.701, "validator started 2"),
+    (6.702, "validator argument /tmp/ramdisk/kernel_image 6291456 " + KERNEL_SHA),
+    (6.703, "validator argument /tmp/ramdisk/filesystem.db 524288 " + DATABASE_SHA),
     (6.712, "validator mount tmpfs /tmp/ramdisk tmpfs "
             "rw,relatime,size=30720k,mode=755,inode64"),
     (7.190, "validator exit 0"),
@@ -62,8 +69,21 @@ UPGRADED = [
 ]
 
 
+def clean_disk(marker="absent"):
+    """The host's reading of the disk after a boot: clean once the journal is replayed."""
+    return {"e2fsck": {"status": 0, "clean": True, "output": [], "replay_status": 0},
+            "marker": marker, "tmp": [], "kept": None}
+
+
 def restarted(markers=UPGRADED):
     return Boot(markers=markers, exited=True, exited_at=12.278)
+
+
+def upgrade(markers=UPGRADED, disk_marker="absent"):
+    """The record of a boot that restarted, with its disk read after it."""
+    u = record.upgrade(restarted(markers))
+    u["disk_after"] = clean_disk(disk_marker)
+    return u
 
 
 def with_log(marker, ending=(7.241, "upgrader-exit 1")):
@@ -76,18 +96,17 @@ def with_log(marker, ending=(7.241, "upgrader-exit 1")):
 def run_result(*upgrades, watchdog="arming"):
     result = {"tool": report.TOOL, "schema": report.SCHEMA, "arch": "x86",
               "kernel": {"package": "linux-image-6.1.0-17-amd64", "version": "6.1.69-1"},
-              "accel": "tcg", "watchdog_command": watchdog}
+              "accel": "tcg", "watchdog_command": watchdog, "components": COMPONENTS}
     if len(upgrades) == 1:
         result["upgrade"] = upgrades[0]
     else:
         result["cuts"] = [{"cut": name, "cut_reached": True, "cut_at_s": 6.7,
                            "last_marker_before_cut": "validator started 2",
-                           "e2fsck": {"status": 0, "clean": True, "output": []},
+                           "e2fsck": clean_disk()["e2fsck"], "kept_disk": None,
                            "marker_at_second_boot": "present", "tmp_at_second_boot": [],
                            "retry": u} for name, u in zip(points.BY_NAME, upgrades)]
         result["left_out"] = []
-        result["summary"] = "%d of %d retries upgraded" % (
-            sum(record.upgraded(u) for u in upgrades), len(upgrades))
+        result["summary"] = vm_run_main.summary(result["cuts"], watchdog)
     return result
 
 
@@ -102,6 +121,7 @@ def status(result, expected=None):
 class ReportTest(unittest.TestCase):
     def test_log_records_and_commands_of_a_recorded_boot(self):
         u = record.upgrade(restarted(), 60)
+        u["disk_after"] = clean_disk()
         v = u["verdict"]
         self.assertEqual((v["outcome"], v["exit_status"], v["marker_at_end"]),
                          ("upgraded", 1, "absent"))
@@ -142,8 +162,8 @@ class ReportTest(unittest.TestCase):
                                  else None)
 
     def test_verdicts_of_runs_that_did_not_upgrade(self):
-        validator = record.upgrade(restarted(with_log(
-            r"log 3 Jan  3 20:59:32 upgrader: Firmware validation failed with status 3\n")))
+        validator = upgrade(with_log(
+            r"log 3 Jan  3 20:59:32 upgrader: Firmware validation failed with status 3\n"))
         self.assertEqual((validator["verdict"]["outcome"], validator["verdict"]["detail"]),
                          ("validator-failed", "Firmware validation failed with status 3"))
         # The host ended the machine at the upgrader's limit: no exit marker, no restart.
@@ -159,16 +179,34 @@ class ReportTest(unittest.TestCase):
                                    timed_out=True))
         self.assertEqual((late["verdict"]["outcome"], late["boot_timed_out"]), ("unknown", True))
         for u in (validator, hung, late):
+            u["disk_after"] = clean_disk("present")
             self.assertEqual(report_schema.errors(run_result(u), SCHEMA), [])
 
     def test_exit_statuses(self):
-        upgraded = record.upgrade(restarted())
-        rejected = record.upgrade(restarted(with_log(
-            r"log 3 upgrader: Unable to parse file: bad digest\n")))
+        upgraded = upgrade()
+        rejected = upgrade(with_log(r"log 3 upgrader: Unable to parse file: bad digest\n"))
         unrestarted = copy.deepcopy(upgraded)
         unrestarted["restarted"] = False
         marker_left = copy.deepcopy(upgraded)
         marker_left["verdict"]["marker_at_end"] = "present"
+        marker_left["disk_after"]["marker"] = "present"
+        # An upgrader that never opens the container: it logs the success record, runs the
+        # validator on a path that is not there, removes the marker and arms the watchdog.
+        hollow = upgrade([(at, text) for at, text in UPGRADED
+                          if not text.startswith(("validator argument", "validator started"))] +
+                         [(6.702, "validator argument /nonexistent missing")])
+        truncated = upgrade([(at, text.replace(DATABASE_SHA, "0" * 64)) for at, text in UPGRADED])
+        twice = upgrade(sorted(UPGRADED + [
+            (6.7025, "validator argument /tmp/ramdisk/kernel_image 6291456 " + KERNEL_SHA)]))
+        # The console saw the marker go; the disk the next boot mounts still has it.
+        unsynced = upgrade(disk_marker="present")
+        never_came, dirty, unrestarted_retry = (run_result(upgraded, upgraded)
+                                                for _ in range(3))
+        never_came["cuts"][0].update(cut_reached=False, cut_at_s=None)
+        dirty["cuts"][1]["e2fsck"].update(status=4, clean=False)
+        dirty["cuts"][1]["kept_disk"] = "/k/validator/disk-after-cut.img"
+        unrestarted_retry["cuts"][1]["retry"] = unrestarted
+        applet_retry = run_result(upgraded, unrestarted, watchdog="applet")
         interrupted = run_result(upgraded, upgraded)
         interrupted["left_out"] = ["armed"]
         cases = [
@@ -180,6 +218,33 @@ class ReportTest(unittest.TestCase):
               "watchdog command"]),
             ("marker left", run_result(marker_left), None, 1,
              ["vm-run: the upgrade: upgraded, but /etc/upgrade_started present at the end"]),
+            ("the validator never saw the components", run_result(hollow), None, 1,
+             ["vm-run: the upgrade: upgraded, but the validator was not given the verified "
+              "kernel_image (sha256 %s)" % KERNEL_SHA,
+              "vm-run: the upgrade: upgraded, but the validator was not given the verified "
+              "filesystem.db (sha256 %s)" % DATABASE_SHA,
+              "vm-run: the upgrade: upgraded, but the validator was given /nonexistent, not a "
+              "verified component (missing)"]),
+            ("a component other than packed", run_result(truncated), None, 1,
+             ["vm-run: the upgrade: upgraded, but the validator was not given the verified "
+              "filesystem.db (sha256 %s)" % DATABASE_SHA,
+              "vm-run: the upgrade: upgraded, but the validator was given "
+              "/tmp/ramdisk/filesystem.db, not a verified component (sha256 %s)" % ("0" * 64)]),
+            ("a component given twice", run_result(twice), None, 1,
+             ["vm-run: the upgrade: upgraded, but the validator was given "
+              "/tmp/ramdisk/kernel_image, not a verified component (sha256 %s)" % KERNEL_SHA]),
+            ("the disk kept the marker", run_result(unsynced), None, 1,
+             ["vm-run: the upgrade: upgraded, but /etc/upgrade_started was absent at the end on "
+              "the console and present on the disk"]),
+            ("a cut that never came", never_came, None, 1,
+             ["vm-run: cut before-first-sync: the cut's moment never came"]),
+            ("a disk not clean after its cut", dirty, None, 1,
+             ["vm-run: cut extracting: the disk was not clean after the cut (e2fsck -fn status "
+              "4 after the journal's replay, status 0); kept as /k/validator/disk-after-cut.img"]),
+            ("a retry without its restart", unrestarted_retry, None, 1,
+             ["vm-run: retry after cut extracting: upgraded, but the machine did not restart "
+              "after the watchdog command"]),
+            ("the applet's retries never restart", applet_retry, None, 0, []),
             ("rejected", run_result(rejected), None, 1,
              ["vm-run: the upgrade: container rejected: Unable to parse file: bad digest"]),
             ("every retry upgraded", run_result(upgraded, upgraded), None, 0, []),
@@ -187,7 +252,7 @@ class ReportTest(unittest.TestCase):
              ["vm-run: retry after cut extracting: container rejected: Unable to parse file: "
               "bad digest"]),
             ("cuts left out", interrupted, None, 130, []),
-            ("the upgrader never started", run_result(record.upgrade(restarted(UPGRADED[:3]))),
+            ("the upgrader never started", run_result(upgrade(UPGRADED[:3])),
              "upgraded", 2, ["vm-run: the machine never started the upgrader (its console: the "
                              "work directory's console.log, kept with --keep)"]),
             ("expected", run_result(rejected), "rejected", 0, []),
@@ -199,19 +264,26 @@ class ReportTest(unittest.TestCase):
         for name, result, expected, code, lines in cases:
             with self.subTest(name):
                 self.assertEqual(status(result, expected), (code, lines))
+                self.assertEqual(report_schema.errors(result, SCHEMA), [])
+        # The closing line of cuts counts what went wrong besides the verdicts.
+        self.assertEqual([vm_run_main.summary(r["cuts"], "arming")
+                          for r in (never_came, dirty, unrestarted_retry)], [
+            "2 of 2 retries upgraded; 1 cut whose moment never came",
+            "2 of 2 retries upgraded; 1 disk not clean after its cut",
+            "2 of 2 retries upgraded; 1 retry without its restart"])
 
     def test_text_report(self):
-        lines = report.text(run_result(record.upgrade(restarted()))).splitlines()
+        lines = report.text(run_result(upgrade())).splitlines()
         self.assertEqual(lines[1:4], [
             "verdict: upgraded: the validator accepted the staged components",
             "  exit status 1, upgrade 1.97 s (boot 3.85 s)",
             "  log   0.012 <3> upgrader: Upg: V0.0.1: Beginning upgrade"])
         self.assertIn("  restart 5.04 s after the watchdog was armed", lines)
-        odd = record.upgrade(restarted(with_log("log -1 upgrader: no priority")))
+        odd = upgrade(with_log("log -1 upgrader: no priority"))
         self.assertIn("  log   1.933 <?> upgrader: no priority",
                       report.text(run_result(odd)).splitlines())
-        cuts = report.text(run_result(record.upgrade(restarted()),
-                                      record.upgrade(restarted()))).splitlines()
+        cuts = report.text(run_result(upgrade(),
+                                      upgrade())).splitlines()
         self.assertEqual(cuts[-1], "2 of 2 retries upgraded")
         self.assertIn("  retry verdict: upgraded: the validator accepted the staged components",
                       cuts)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tools/vm-run on Debian's kernel: one upgrade with its restart through the emulated watchdog,
-the watchdog command's two sides, power cuts at the named points with their retries, and the
-upgrader's time limit; every report checked against docs/report.schema.json.
+the watchdog command's two sides, power cuts at the named points with their retries, the
+upgrader's time limit, and an upgrader that only says it upgraded; every report checked against
+docs/report.schema.json.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... vm_test.py NAME
 When the kernel package cannot be fetched a case skips (status 77), and fails in CI (CI=true),
@@ -24,6 +25,8 @@ ARMING_TIMEOUT_S = 5
 BEGIN = "Upg: V0.0.1: Beginning upgrade\n"
 SUCCESS = "Successfully upgraded firmware\n"
 KERNEL_IMAGE_SIZE = 6 << 20
+# Built with the machine's own compiler, as its programs are.
+HOLLOW_UPGRADER = os.path.join(REPO, "tests", "vm", "hollow_upgrader.c")
 POINTS = ("before-first-sync", "extracting", "before-moves", "validator", "success-record",
           "armed")
 
@@ -41,6 +44,12 @@ def kernel_missing():
 
 
 def vm_run(*options):
+    report, status, _ = launch(*options)
+    return report, status
+
+
+def launch(*options):
+    """vm-run's report, exit status and lines on standard error."""
     command = [VM_RUN, "--json", "--arch", os.environ.get("VM_ARCH", "x86"),
                "--upgrader", os.environ["UPGRADER"], *options]
     result = subprocess.run(command, capture_output=True, text=True)
@@ -50,11 +59,18 @@ def vm_run(*options):
     faults = report_schema.errors(report, report_schema.load())
     if faults:
         raise AssertionError("the report does not fit the schema: %s" % "; ".join(faults))
-    return report, result.returncode
+    return report, result.returncode, result.stderr.splitlines()
 
 
 class VmTest(unittest.TestCase):
-    def assert_upgraded(self, u):
+    def assert_upgraded(self, u, components):
+        # The validator read the packed bytes, and the disk the next boot mounts agrees with the
+        # console that the marker went.
+        self.assertEqual([(os.path.basename(f["path"]), f["size"], f["sha256"])
+                          for f in u["validator_files"]],
+                         [(c["name"], c["size"], c["sha256"]) for c in components])
+        self.assertEqual((u["disk_after"]["marker"], u["disk_after"]["e2fsck"]["clean"]),
+                         ("absent", True))
         v = u["verdict"]
         self.assertEqual((v["outcome"], v["exit_status"], v["marker_at_end"]),
                          ("upgraded", 1, "absent"))
@@ -71,7 +87,7 @@ class VmTest(unittest.TestCase):
     def test_upgrade_and_restart(self):
         result, status = vm_run()
         u = result["upgrade"]
-        self.assert_upgraded(u)
+        self.assert_upgraded(u, result["components"])
         self.assertEqual(status, 0)
         # The feeder was killed before the watchdog command opened the device, which it could
         # not have opened otherwise; the arming command restarts the machine on its own.
@@ -87,7 +103,7 @@ class VmTest(unittest.TestCase):
     def test_watchdog_applet_feeds_and_never_restarts(self):
         result, status = vm_run("--watchdog", "applet")
         u = result["upgrade"]
-        self.assert_upgraded(u)
+        self.assert_upgraded(u, result["components"])
         self.assertFalse(u["restarted"])
         self.assertIsNone(u["restart_after_arm_s"])
         self.assertGreaterEqual(u["running_after_s"], 30)
@@ -100,8 +116,8 @@ class VmTest(unittest.TestCase):
         for name, row in rows.items():
             with self.subTest(cut=name):
                 self.assertTrue(row["cut_reached"])
-                self.assertIsInstance(row["e2fsck"]["status"], int)
-                self.assert_upgraded(row["retry"])
+                self.assertTrue(row["e2fsck"]["clean"], row["e2fsck"])
+                self.assert_upgraded(row["retry"], result["components"])
                 self.assertTrue(row["retry"]["restarted"])
         # The sync after the extraction made the components durable before the moves.
         held = dict(rows["before-moves"]["tmp_at_second_boot"])
@@ -111,6 +127,22 @@ class VmTest(unittest.TestCase):
         self.assertEqual(rows["armed"]["marker_at_second_boot"], "absent")
         self.assertEqual(result["summary"], "6 of 6 retries upgraded")
         self.assertEqual(status, 0)
+
+    def test_upgrader_that_does_nothing_has_not_upgraded(self):
+        sys.path.insert(0, os.path.join(REPO, "tools"))
+        from vmlib import arch, guest
+        hollow = guest.build(arch.ARCHES["x86"], HOLLOW_UPGRADER, guest.FLAGS)
+        result, status, errors = launch("--upgrader", hollow)
+        u = result["upgrade"]
+        # By the console alone it upgraded and restarted: only the evidence tells.
+        self.assertEqual((u["verdict"]["outcome"], u["validator_exit"], u["restarted"]),
+                         ("upgraded", 0, True))
+        self.assertEqual(u["validator_files"],
+                         [{"path": "/nonexistent", "size": None, "sha256": None}])
+        self.assertEqual(status, 1)
+        for c in result["components"]:
+            self.assertIn("vm-run: the upgrade: upgraded, but the validator was not given the "
+                          "verified %s (sha256 %s)" % (c["name"], c["sha256"]), errors)
 
     def test_upgrader_time_limit(self):
         # The upgrader pauses a second before its first sync: a limit of one second ends it.

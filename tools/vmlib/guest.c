@@ -3,8 +3,9 @@
  *                  it every second until it is killed (it never closes the device on purpose);
  *   watchdog       the device's arming command, "watchdog /dev/watchdog -T 5": opens the device,
  *                  sets the timeout and exits without the magic close, so the timer runs on unfed;
- *   fs-validator   the validator: reports its arguments and the mounts of /tmp/ramdisk, then
- *                  exits 0 (or the status in /etc/vm-validator-status);
+ *   fs-validator   the validator: reports its arguments with their sizes and SHA-256 digests
+ *                  (the host compares them with the container's components) and the mounts of
+ *                  /tmp/ramdisk, then exits 0 (or the status in /etc/vm-validator-status);
  *   vm-logd        the system log: reads /dev/log and writes each record to the console;
  *   vm-insmod      loads each kernel module file named;
  *   vm-watch       waits until the file PATH exists with fewer than SIZE bytes and says so;
@@ -20,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
@@ -200,14 +202,115 @@ static void report_mounts(void) {
   fclose(mounts);
 }
 
+/* SHA-256 of a file, so that the host can tell the container's components from anything else
+ * the validator is given: a stand-in that exits 0 proves nothing about what was staged. */
+static const uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+#define ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
+
+static void sha256_block(uint32_t h[8], const unsigned char *p) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
+           (uint32_t)p[4 * i + 2] << 8 | (uint32_t)p[4 * i + 3];
+  }
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = ROTR(w[i - 15], 7) ^ ROTR(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = ROTR(w[i - 2], 17) ^ ROTR(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t t1 = k + (ROTR(e, 6) ^ ROTR(e, 11) ^ ROTR(e, 25)) + ((e & f) ^ (~e & g)) +
+                  kSha256K[i] + w[i];
+    uint32_t t2 = (ROTR(a, 2) ^ ROTR(a, 13) ^ ROTR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    k = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
+}
+
+/* The digest of path in hex into out (65 bytes); -1 with errno when it cannot be read. */
+static int sha256_file(const char *path, char out[65]) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return -1;
+  }
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  static unsigned char buffer[64 * 1024 + 128];
+  uint64_t total = 0;
+  size_t held = 0;
+  for (;;) {
+    ssize_t n = read(fd, buffer + held, 64 * 1024);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    total += (uint64_t)n;
+    held += (size_t)n;
+    size_t whole = held - held % 64;
+    for (size_t i = 0; i < whole; i += 64) {
+      sha256_block(h, buffer + i);
+    }
+    memmove(buffer, buffer + whole, held - whole);
+    held -= whole;
+  }
+  close(fd);
+  buffer[held++] = 0x80;
+  size_t padded = held <= 56 ? 64 : 128;
+  memset(buffer + held, 0, padded - held);
+  uint64_t bits = total * 8;
+  for (int i = 0; i < 8; ++i) {
+    buffer[padded - 1 - i] = (unsigned char)(bits >> (8 * i));
+  }
+  for (size_t i = 0; i < padded; i += 64) {
+    sha256_block(h, buffer + i);
+  }
+  for (int i = 0; i < 8; ++i) {
+    snprintf(out + 8 * i, 9, "%08x", (unsigned)h[i]);
+  }
+  return 0;
+}
+
 static int validator(int argc, char **argv) {
   mark("validator started %d", argc - 1);
   for (int i = 1; i < argc; ++i) {
     struct stat st;
-    if (stat(argv[i], &st) == 0) {
-      mark("validator argument %s %lld", argv[i], (long long)st.st_size);
-    } else {
+    char digest[65];
+    if (stat(argv[i], &st) != 0) {
       mark("validator argument %s missing", argv[i]);
+    } else if (sha256_file(argv[i], digest) != 0) {
+      mark("validator argument %s %lld unreadable", argv[i], (long long)st.st_size);
+    } else {
+      mark("validator argument %s %lld %s", argv[i], (long long)st.st_size, digest);
     }
   }
   report_mounts();

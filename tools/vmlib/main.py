@@ -1,6 +1,7 @@
 """tools/vm-run: options, the work directory, and the order of a run."""
 
 import argparse
+import collections
 import contextlib
 import os
 import signal
@@ -20,12 +21,15 @@ UPGRADER_LIMIT_S = 60
 APPLET_WAIT_S = 30
 EPILOG = """\
 exit status: 0 the verdict is upgraded (with cuts: every retry's), the upgrader exited 1, the
-validator 0, /etc/upgrade_started was gone, and the single run restarted after the watchdog
-command (unless --watchdog applet); 1 otherwise, any other verdict among them (a line on
-standard error says why); 2 the run could not be made (bad usage, a missing build, a machine
-that failed or never started the upgrader, or "cannot run here": no kernel package, no qemu);
-130 interrupted (Ctrl-C, SIGTERM). With --expect OUTCOME: 0 when the run, or every retry,
-ended so, 1 otherwise.
+validator 0 after it was given exactly the container's verified components (by SHA-256),
+/etc/upgrade_started was gone on the console and on the disk the host read after the boot, and
+the run (with cuts: every retry) restarted after the watchdog command (unless --watchdog
+applet); with cuts also every cut came and left a disk that e2fsck -fn finds clean once its
+journal is replayed (on a copy; kept in --keep's DIR when not clean); 1 otherwise, any other
+verdict among them (a line on standard error for each reason); 2 the run could not be made
+(bad usage, a missing build, a machine that failed or never started the upgrader, or "cannot
+run here": no kernel package, no qemu); 130 interrupted (Ctrl-C, SIGTERM). With --expect
+OUTCOME: 0 when the run, or every retry, ended so, 1 otherwise.
 
 outcomes (the report's verdict.outcome):
 """ + "\n".join("  %-18s %s" % (outcome, description)
@@ -90,7 +94,8 @@ def execute(args, work):
     assets = runner.prepare(arch, work, args.watchdog, args.accel, args.upgrader)
     result = {"tool": report.TOOL, "schema": report.SCHEMA, "arch": arch.name,
               "kernel": {"package": assets.kernel.package, "version": assets.kernel.version},
-              "accel": assets.accel, "watchdog_command": args.watchdog}
+              "accel": assets.accel, "watchdog_command": args.watchdog,
+              "components": list(assets.components)}
     names = [pt.name for pt in points.POINTS] if "all" in args.cut \
         else list(dict.fromkeys(args.cut))
     limits = cuts.Limits(boot_s=args.boot_timeout, upgrader_s=args.timeout)
@@ -103,16 +108,16 @@ def execute(args, work):
                            log_path=os.path.join(work, "console.log"),
                            upgrader_limit_s=limits.upgrader_s)
         reference = record.upgrade(boot, limits.upgrader_s)
+        reference["disk_after"] = disk.inspect(image)
         result["upgrade"] = reference
     plans = cuts.named(names)
     if args.cuts:
         plans += cuts.randomly(args.cuts, args.seed, random_span(reference))
     if plans:
-        rows, left_out = cuts.run_all(assets, work, plans, args.jobs, limits)
+        rows, left_out = cuts.run_all(assets, work, plans, args.jobs, limits, bool(args.keep))
         result["cuts"] = rows
         result["left_out"] = left_out
-        result["summary"] = "%d of %d retries upgraded" % (
-            sum(record.upgraded(r["retry"]) for r in rows), len(rows))
+        result["summary"] = summary(rows, args.watchdog)
         if left_out:
             result["summary"] += "; interrupted: %d of %d cuts left out (%s)" % (
                 len(left_out), len(plans), ", ".join(left_out))
@@ -129,15 +134,80 @@ def random_span(reference):
     return armed - start + 1.0
 
 
+def restart_needed(u, watchdog_command):
+    return record.upgraded(u) and not u["restarted"] and watchdog_command != "applet"
+
+
+def cut_faults(row, watchdog_command):
+    """What went wrong with a cut besides its retry's verdict: the cut itself, the disk it left,
+    the retry's restart."""
+    out = []
+    if not row["cut_reached"]:
+        out.append("cut %s: the cut's moment never came" % row["cut"])
+    if not row["e2fsck"]["clean"]:
+        out.append("cut %s: the disk was not clean after the cut (e2fsck -fn status %s after "
+                   "the journal's replay, status %s)%s" % (
+                       row["cut"], row["e2fsck"]["status"], row["e2fsck"]["replay_status"],
+                       "; kept as %s" % row["kept_disk"] if row.get("kept_disk") else ""))
+    if restart_needed(row["retry"], watchdog_command):
+        out.append("retry after cut %s: upgraded, but the machine did not restart after the "
+                   "watchdog command" % row["cut"])
+    return out
+
+
+def summary(rows, watchdog_command):
+    """The closing line of cuts: the retries that upgraded, and how many cuts went wrong else."""
+    line = "%d of %d retries upgraded" % (sum(record.upgraded(r["retry"]) for r in rows),
+                                          len(rows))
+    counts = [(sum(not r["cut_reached"] for r in rows), "cut whose moment never came",
+               "cuts whose moment never came"),
+              (sum(not r["e2fsck"]["clean"] for r in rows), "disk not clean after its cut",
+               "disks not clean after their cuts"),
+              (sum(restart_needed(r["retry"], watchdog_command) for r in rows),
+               "retry without its restart", "retries without their restart")]
+    faults = ["%d %s" % (n, one if n == 1 else several) for n, one, several in counts if n]
+    return line + ("; " + ", ".join(faults) if faults else "")
+
+
+def evidence(name, u, components):
+    """What the upgrade's own evidence says against its "upgraded": the validator was given
+    something other than exactly the verified components, or the disk disagrees with the
+    console about the marker."""
+    out = []
+    given = [(os.path.basename(f["path"]), f["sha256"]) for f in u["validator_files"]]
+    # Each verified component once: a second copy is as wrong as a stranger.
+    unmatched = collections.Counter(given)
+    unmatched.subtract((c["name"], c["sha256"]) for c in components)
+    for c in components:
+        if unmatched[(c["name"], c["sha256"])] < 0:
+            out.append("%s: upgraded, but the validator was not given the verified %s "
+                       "(sha256 %s)" % (name, c["name"], c["sha256"]))
+    for f, pair in zip(u["validator_files"], given):
+        if unmatched[pair] > 0:
+            unmatched[pair] -= 1
+            out.append("%s: upgraded, but the validator was given %s, not a verified "
+                       "component (%s)" % (name, f["path"], "missing" if f["size"] is None
+                                           else "sha256 %s" % f["sha256"]))
+    on_disk = u["disk_after"]["marker"]
+    if on_disk != u["verdict"]["marker_at_end"]:
+        out.append("%s: upgraded, but /etc/upgrade_started was %s at the end on the console and "
+                   "%s on the disk" % (name, u["verdict"]["marker_at_end"], on_disk))
+    return out
+
+
 def unmet(result):
     """What keeps the run from passing, one line each; empty when it passes. A single run also
-    needs the restart after the watchdog command (unless the applet keeps feeding it); every
-    upgrade needs the upgrader's 1, the validator's 0 and the marker removed."""
+    needs the restart after the watchdog command (unless the applet keeps feeding it), as does
+    every retry of cuts, whose cuts must also have come and left a clean disk; every upgrade
+    needs the upgrader's 1, the validator's 0 given exactly the verified components, and the
+    marker removed, on the console and on the disk."""
     if "cuts" in result:
         upgrades = [("retry after cut %s" % r["cut"], r["retry"]) for r in result["cuts"]]
     else:
         upgrades = [("the upgrade", result["upgrade"])]
     out = []
+    for row in result.get("cuts", []):
+        out += cut_faults(row, result["watchdog_command"])
     for name, u in upgrades:
         v = u["verdict"]
         if v["outcome"] != "upgraded":
@@ -149,8 +219,9 @@ def unmet(result):
                  ("/etc/upgrade_started %s at the end" % v["marker_at_end"],
                   v["marker_at_end"] != "absent")]
         out += ["%s: upgraded, but %s" % (name, fact) for fact, holds in facts if holds]
-    if "cuts" not in result and not out and not result["upgrade"]["restarted"] and \
-            result["watchdog_command"] != "applet":
+        out += evidence(name, u, result["components"])
+    if "cuts" not in result and not out and \
+            restart_needed(result["upgrade"], result["watchdog_command"]):
         out.append("the upgrade: upgraded, but the machine did not restart after the watchdog "
                    "command")
     return out

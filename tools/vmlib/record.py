@@ -39,6 +39,16 @@ def log_record(at, marker):
             "tag": tag, "message": message}
 
 
+def validator_file(text):
+    """A "validator argument PATH SIZE SHA256" marker's file: "missing" for SIZE when there was
+    no such file, "unreadable" for SHA256 when it could not be read (guest.c)."""
+    path, _, rest = text.partition(" ")
+    fields = rest.split()
+    size = int(fields[0]) if fields and fields[0].isdigit() else None
+    digest = fields[1] if len(fields) > 1 and len(fields[1]) == 64 else None
+    return {"path": path, "size": size, "sha256": digest}
+
+
 def since(at, start):
     return None if at is None or start is None else round(at - start, 3)
 
@@ -76,6 +86,8 @@ def upgrade(boot, timeout_s=None):
         "tmp_at_boot": [t[4:].rsplit(" ", 1) for _, t in markers if t.startswith("tmp ")],
         "ramdisk_mounts_at_validator": [t[len("validator mount "):] for _, t in markers
                                         if t.startswith("validator mount ")],
+        "validator_files": [validator_file(t[len("validator argument "):]) for _, t in markers
+                            if t.startswith("validator argument ")],
         "validator_exit": None if validator_exit is None else int(validator_exit),
         "feeder_alive_at_arming": None if feeder_alive is None else feeder_alive == "1",
         "watchdog_open_failed": open_failed,

@@ -44,6 +44,10 @@ def upgrade_lines(u, indent=""):
                indent, v["exit_status"], seconds(u["upgrade_s"]), seconds(u["boot_s"]))]
     for r in v["log"]:
         out.append("%s  %s" % (indent, log_line(r)))
+    for f in u["validator_files"]:
+        out.append("%s  validator given %s: %s" % (
+            indent, f["path"], "missing" if f["size"] is None else "%d bytes, sha256 %s" % (
+                f["size"], f["sha256"] or "unreadable")))
     for mount in u["ramdisk_mounts_at_validator"]:
         out.append("%s  /tmp/ramdisk at the validator: %s" % (indent, mount))
     if u["feeder_alive_at_arming"] is not None:
@@ -58,7 +62,19 @@ def upgrade_lines(u, indent=""):
         out.append("%s  no restart: still running %.2f s after the watchdog command" % (
             indent, u["running_after_s"]))
     out.append("%s  /etc/upgrade_started at the end: %s" % (indent, v["marker_at_end"]))
+    d = u.get("disk_after")
+    if d is not None:
+        out.append("%s  the disk after the boot: /etc/upgrade_started %s; /tmp held: %s; "
+                   "e2fsck -fn: %s" % (indent, d["marker"], held(d["tmp"]), checked(d["e2fsck"])))
     return out
+
+
+def held(files):
+    return ", ".join("%s (%s bytes)" % (p, s) for p, s in files) or "nothing"
+
+
+def checked(e2fsck):
+    return "%s (status %d)" % ("clean" if e2fsck["clean"] else "not clean", e2fsck["status"])
 
 
 def text(result):
@@ -71,12 +87,11 @@ def text(result):
             where = "cut at %.2f s, after \"%s\"" % (c["cut_at_s"], c["last_marker_before_cut"])
         else:
             where = "the cut's point never came"
-        out.append("cut %s: %s; e2fsck -n: %s (status %d)" % (
-            c["cut"], where, "clean" if c["e2fsck"]["clean"] else "not clean",
-            c["e2fsck"]["status"]))
+        out.append("cut %s: %s; e2fsck -fn after the journal's replay: %s%s" % (
+            c["cut"], where, checked(c["e2fsck"]),
+            "; kept as %s" % c["kept_disk"] if c["kept_disk"] else ""))
         out.append("  second boot: /etc/upgrade_started %s; /tmp held: %s" % (
-            c["marker_at_second_boot"],
-            ", ".join("%s (%s bytes)" % (p, s) for p, s in c["tmp_at_second_boot"]) or "nothing"))
+            c["marker_at_second_boot"], held(c["tmp_at_second_boot"])))
         out += upgrade_lines(c["retry"], "  retry ")
     if "cuts" in result:
         out.append(result["summary"])

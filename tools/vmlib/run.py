@@ -34,6 +34,9 @@ class Assets:
     kernel: object
     initrd: str
     accel: str
+    # What the validator must be given: the components after it in the container, {name, size,
+    # sha256} each.
+    components: tuple
 
 
 def need(path, what):
@@ -93,11 +96,17 @@ def pseudo_random(size, seed):
     return bytes(out[:size])
 
 
+# The container's components that the upgrader stages for the validator: those after it.
+VALIDATED = ("kernel_image", "filesystem.db")
+
+
 def container(work, validator):
+    """The container's path and the components the validator must be given ({name, size,
+    sha256} each)."""
     parts = [("component-0", b"header component\n"), ("component-1", b"second component\n"),
              None, ("kernel_image", pseudo_random(KERNEL_IMAGE_SIZE, b"kernel")),
              ("filesystem.db", pseudo_random(DATABASE_SIZE, b"database"))]
-    paths = []
+    paths, validated = [], []
     for part in parts:
         if part is None:
             paths.append(validator)
@@ -106,10 +115,13 @@ def container(work, validator):
         with open(p, "wb") as f:
             f.write(part[1])
         paths.append(p)
+        if part[0] in VALIDATED:
+            validated.append({"name": part[0], "size": len(part[1]),
+                              "sha256": hashlib.sha256(part[1]).hexdigest()})
     out = os.path.join(work, "upgrade.img")
     pack = os.environ.get("UPGRADE_PACK", UPGRADE_PACK)
     run(need(pack, "upgrade-pack (the host build's tools/upgrade-pack)"), "create", out, *paths)
-    return out
+    return out, tuple(validated)
 
 
 def busybox(arch):
@@ -135,14 +147,14 @@ def prepare(arch, work, watchdog_command, accel, upgrader=None):
     upgrader = builds(arch, upgrader)
     step("compiling the machine's own programs")
     programs = guest.programs(arch)
-    image = container(work, programs["guest"])
+    image, components = container(work, programs["guest"])
     watchdog = programs["guest"] if watchdog_command == "arming" else arch.applet_busybox
     settings = {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": KERNEL_IMAGE_SIZE, "VM_PROBE": 0}
     initrd = os.path.join(work, "initrd")
     initramfs.assemble(initrd, k, programs, box, applets, upgrader, image, watchdog, settings)
     if accel == "auto":
         accel = probe(arch, k, work, programs, box, applets, upgrader, image)
-    return Assets(arch, k, initrd, accel)
+    return Assets(arch, k, initrd, accel, components)
 
 
 PROBE_SECONDS = 8
