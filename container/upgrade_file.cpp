@@ -28,13 +28,10 @@ namespace {
 
 using diagnostics::PrintLine;
 
-const uint8_t kFileHeaderIdentity[6] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
-const uint8_t kInnerHeaderIdentity[4] = {0xF1, 0xE2, 0xD3, 0xC4};
-const uint32_t kDigestedHeaderBytes = 112;  // the digest itself sits in the last 16 bytes
-static_assert(sizeof(InnerFileInformation::digestedHeader) == kDigestedHeaderBytes,
-              "a component record keeps exactly the header bytes its digest covers");
-const uint32_t kDigestSize = 16;
-const uint32_t kDigestOffset = 112;
+using format::Field;
+using format::kDigestedHeaderBytes;
+using format::kDigestOffset;
+using format::kDigestSize;
 
 // Extracted components are programs and images that the validator runs or reads.
 const mode_t kExtractionMode = 0755;
@@ -92,18 +89,20 @@ const size_t kDecimalDigitsSize = 11;
 // Largest position a payload offset or the running total can describe.
 const uint64_t kLastAddressableByte = 0xFFFFFFFFu;
 
-uint16_t BigEndian16(const uint8_t* p) {
-  return static_cast<uint16_t>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+// A header's fields, where the format puts them: numbers big-endian, texts with every byte, NULs
+// included.
+uint32_t Number(const uint8_t* header, const Field& field) {
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < field.width; ++i) {
+    value = value << 8 | header[field.offset + i];
+  }
+  return value;
 }
+static_assert(format::kFileNumber6.width == sizeof(uint16_t),
+              "number6 is kept in 16 bits, every other number in 32");
 
-uint32_t BigEndian32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-// A fixed-width field keeps every byte, NULs included.
-std::string Text(const uint8_t* p, size_t width) {
-  return std::string(reinterpret_cast<const char*>(p), width);
+std::string Text(const uint8_t* header, const Field& field) {
+  return std::string(reinterpret_cast<const char*>(header + field.offset), field.width);
 }
 
 // Through snprintf rather than std::to_string, whose library object brings in the C library's
@@ -222,19 +221,19 @@ bool UpgradeFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
     errorMessage = kBufferTooSmall;
     return false;
   }
-  if (memcmp(data, kFileHeaderIdentity, sizeof kFileHeaderIdentity) != 0) {
+  if (memcmp(data, format::kFileIdentity, sizeof format::kFileIdentity) != 0) {
     errorMessage = kHeaderIdentityFailed;
     return false;
   }
-  number6 = BigEndian16(data + 6);
-  text8 = Text(data + 8, 32);
-  text40 = Text(data + 40, 16);
-  text56 = Text(data + 56, 8);
-  number64 = BigEndian32(data + 64);
-  text68 = Text(data + 68, 8);
-  text76 = Text(data + 76, 8);
-  number84 = BigEndian32(data + 84);
-  fileSize = BigEndian32(data + 88);
+  number6 = static_cast<uint16_t>(Number(data, format::kFileNumber6));
+  text8 = Text(data, format::kFileText8);
+  text40 = Text(data, format::kFileText40);
+  text56 = Text(data, format::kFileText56);
+  number64 = Number(data, format::kFileNumber64);
+  text68 = Text(data, format::kFileText68);
+  text76 = Text(data, format::kFileText76);
+  number84 = Number(data, format::kFileNumber84);
+  fileSize = Number(data, format::kFileTotal);
   memcpy(md5Hash, data + kDigestOffset, kDigestSize);
 
   md5_state state;
@@ -264,14 +263,14 @@ bool InnerFileInformation::ParseHeader(const uint8_t* data, uint32_t length) {
     errorMessage = kBufferTooSmall;
     return false;
   }
-  if (memcmp(data, kInnerHeaderIdentity, sizeof kInnerHeaderIdentity) != 0) {
+  if (memcmp(data, format::kComponentIdentity, sizeof format::kComponentIdentity) != 0) {
     errorMessage = kInnerIdentityFailed;
     return false;
   }
-  number4 = BigEndian32(data + 4);
-  number8 = BigEndian32(data + 8);
-  fileSize = BigEndian32(data + 12);
-  text16 = Text(data + 16, 32);
+  number4 = Number(data, format::kComponentNumber4);
+  number8 = Number(data, format::kComponentNumber8);
+  fileSize = Number(data, format::kComponentPayloadSize);
+  text16 = Text(data, format::kComponentText16);
   memcpy(md5Hash, data + kDigestOffset, kDigestSize);
   memcpy(digestedHeader, data, kDigestedHeaderBytes);
   return true;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "container/format.h"
+
 namespace orvel {
 namespace upgradeFile {
 
@@ -24,7 +26,7 @@ extern const char kInnerIdentityFailed[];
 // offset at which they start; text fields keep their full width, NULs included.
 class UpgradeFileInformation {
  public:
-  static const uint32_t kHeaderSize = 128;
+  static const uint32_t kHeaderSize = format::kHeaderSize;
 
   UpgradeFileInformation();
 
@@ -44,7 +46,7 @@ class UpgradeFileInformation {
   std::string text76;
   uint32_t number84;
   uint32_t fileSize;  // total of all payload sizes
-  uint8_t md5Hash[16];
+  uint8_t md5Hash[format::kDigestSize];
   std::string errorMessage;
 };
 
@@ -52,7 +54,7 @@ class UpgradeFileInformation {
 // the payload has been read (ValidateMD5Hash).
 class InnerFileInformation {
  public:
-  static const uint32_t kHeaderSize = 128;
+  static const uint32_t kHeaderSize = format::kHeaderSize;
 
   InnerFileInformation();
 
@@ -64,10 +66,10 @@ class InnerFileInformation {
   uint32_t number8;
   uint32_t fileSize;  // payload length
   std::string text16;
-  uint8_t md5Hash[16];
+  uint8_t md5Hash[format::kDigestSize];
   // The header's bytes that its digest covers, so that a copy of the payload can be checked
   // against the digest again after the container is gone.
-  uint8_t digestedHeader[112];
+  uint8_t digestedHeader[format::kDigestedHeaderBytes];
   std::string errorMessage;
 };
 

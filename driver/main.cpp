@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cleanup/cleanup_k4nnn.h"
+#include "container/format.h"
 #include "container/upgrade_file.h"
 #include "driver/command_stream.h"
 #include "driver/restart_fallbacks.h"
@@ -73,6 +74,8 @@ const char kUnmountRamdiskCommand[] = "umount /tmp/ramdisk/";
 // where only root can put or replace a name, so that the moves follow nothing another user made.
 // The mount is then checked by that mode, among others.
 const char kMountRamdiskCommand[] = "mount -t tmpfs -o size=30M,mode=0755 /tmp/ramdisk/";
+static_assert(orvel::format::kStagingTmpfsBytes == 30u * 1024 * 1024,
+              "the mount's size= is the staging tmpfs that upgrade-pack checks containers against");
 const unsigned kRamdiskMode = 0755;
 const char kValidateCommand[] =
     "/tmp/ramdisk/fs-validator /tmp/ramdisk/kernel_image /tmp/ramdisk/filesystem.db";
@@ -117,8 +120,8 @@ const int kTmpDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;
 const int kLogOptions = LOG_NDELAY;
 const int kLogFacility = LOG_USER;
 
-// Room the upgrade needs on "/": 25 MiB.
-const uint32_t kRequiredFreeSpace = 26214400u;
+// Room the upgrade needs on "/": 25 MiB, which upgrade-pack checks containers against too.
+const uint32_t kRequiredFreeSpace = orvel::format::kRequiredFreeBytes;
 
 const char kRamdiskDirectory[] = "/tmp/ramdisk/";
 // The mount point as the staging checks it: a trailing slash would have a link there followed.
@@ -133,9 +136,9 @@ const size_t kUpgradeFilePathSize = 32;
 const std::string::size_type kFeederDirectoryLength = 5;
 const std::string::size_type kProcessNameLength = 15;
 
-const uint32_t kValidatorIndex = 2;
-const uint32_t kKernelImageIndex = 3;
-const uint32_t kFilesystemDbIndex = 4;
+const uint32_t kValidatorIndex = orvel::format::kValidatorComponent;
+const uint32_t kKernelImageIndex = orvel::format::kKernelImageComponent;
+const uint32_t kFilesystemDbIndex = orvel::format::kFilesystemDbComponent;
 
 struct Component {
   uint32_t index;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "container/format.h"
 #include "container/md5/md5.h"
 
 namespace fuzzing {
@@ -44,7 +45,7 @@ inline uint32_t BigEndian32(const uint8_t* p) {
 inline void Digest(const uint8_t* header, const uint8_t* payload, size_t length, uint8_t* out) {
   md5_state state;
   md5_init(&state);
-  md5_append(&state, header, 112);
+  md5_append(&state, header, orvel::format::kDigestedHeaderBytes);
   md5_append(&state, payload, static_cast<int32_t>(length));
   md5_finish(&state, out);
 }
@@ -63,19 +64,20 @@ inline int LowestFreeFd() {
 // Headers are walked as the device's reader walks them, up to where the payload sizes reach the
 // file header's total.
 inline void Seal(std::vector<uint8_t>& bytes) {
-  const uint8_t kComponentIdentity[] = {0xF1, 0xE2, 0xD3, 0xC4};
-  if (bytes.size() < 128) return;
-  Digest(bytes.data(), nullptr, 0, bytes.data() + 112);
-  const uint32_t announced = BigEndian32(bytes.data() + 88);
+  using namespace orvel::format;
+  if (bytes.size() < kHeaderSize) return;
+  Digest(bytes.data(), nullptr, 0, bytes.data() + kDigestOffset);
+  const uint32_t announced = BigEndian32(bytes.data() + kFileTotal.offset);
   uint32_t payloads = 0;
-  size_t at = 128;
-  while (at + 128 <= bytes.size() &&
+  size_t at = kHeaderSize;
+  while (at + kHeaderSize <= bytes.size() &&
          std::memcmp(bytes.data() + at, kComponentIdentity, sizeof kComponentIdentity) == 0) {
-    uint32_t length = BigEndian32(bytes.data() + at + 12);
-    size_t available = std::min<size_t>(length, bytes.size() - at - 128);
-    Digest(bytes.data() + at, bytes.data() + at + 128, available, bytes.data() + at + 112);
+    uint32_t length = BigEndian32(bytes.data() + at + kComponentPayloadSize.offset);
+    size_t available = std::min<size_t>(length, bytes.size() - at - kHeaderSize);
+    Digest(bytes.data() + at, bytes.data() + at + kHeaderSize, available,
+           bytes.data() + at + kDigestOffset);
     payloads += length;
-    at += 128 + static_cast<size_t>(length);
+    at += kHeaderSize + static_cast<size_t>(length);
     if (payloads == announced) break;
   }
 }

@@ -330,7 +330,8 @@ bool WriteComponent(Component& component, size_t index, int out, off_t headerOff
                     std::vector<uint8_t>& buffer, Progress& progress, std::string& message) {
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kComponentIdentity, sizeof kComponentIdentity);
-  PutBigEndian(header + kComponentSizeOffset, 4, component.size);
+  PutBigEndian(header + format::kComponentPayloadSize.offset, format::kComponentPayloadSize.width,
+               component.size);
   PutFields(header, std::begin(kComponentFields), std::end(kComponentFields), component.fields);
   md5_state state;
   md5_init(&state);
@@ -384,7 +385,7 @@ bool WriteContainer(const std::string& outPath, const Target& target,
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kFileIdentity, sizeof kFileIdentity);
   PutFields(header, std::begin(kFileHeaderFields), std::end(kFileHeaderFields), headerFields);
-  PutBigEndian(header + kFileSizeOffset, 4, payloadTotal);
+  PutBigEndian(header + format::kFileTotal.offset, format::kFileTotal.width, payloadTotal);
   md5_state state;
   md5_init(&state);
   md5_append(&state, header, kDigestOffset);

@@ -1,6 +1,6 @@
-// The byte layout of the upgrade container as the tool writes and shows it: the identity bytes,
-// the settable fields of both headers as one table each, and the limits that the device's 32-bit
-// sizes and its staging tmpfs impose. The device's reader parses; this only describes.
+// What the tool's commands share about the container: the format's definitions that the device's
+// reader uses too (container/format.h), checks of field values, and the warnings about what the
+// device would do with a container.
 #ifndef ORVEL_TOOLS_UPGRADE_PACK_FORMAT_H
 #define ORVEL_TOOLS_UPGRADE_PACK_FORMAT_H
 
@@ -9,39 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "container/format.h"
+
 namespace orvel {
 namespace pack {
 
-constexpr uint32_t kHeaderSize = 128;
-constexpr uint32_t kDigestOffset = 112;  // both digests cover the bytes before this one
-constexpr uint32_t kDigestSize = 16;
-
-constexpr uint8_t kFileIdentity[] = {0x55, 0xDE, 0xAD, 0xBE, 0xEF, 0x55};
-constexpr uint8_t kComponentIdentity[] = {0xF1, 0xE2, 0xD3, 0xC4};
-constexpr uint32_t kFileSizeOffset = 88;       // file header: total of the payload sizes
-constexpr uint32_t kComponentSizeOffset = 12;  // component header: payload size
-
-enum class FieldKind { kNumber, kText };
-
-struct Field {
-  const char* name;  // the record member's name, also the option's
-  uint32_t offset;
-  uint32_t width;
-  FieldKind kind;
-};
-
-constexpr Field kFileHeaderFields[] = {
-    {"number6", 6, 2, FieldKind::kNumber},   {"text8", 8, 32, FieldKind::kText},
-    {"text40", 40, 16, FieldKind::kText},    {"text56", 56, 8, FieldKind::kText},
-    {"number64", 64, 4, FieldKind::kNumber}, {"text68", 68, 8, FieldKind::kText},
-    {"text76", 76, 8, FieldKind::kText},     {"number84", 84, 4, FieldKind::kNumber},
-};
-
-constexpr Field kComponentFields[] = {
-    {"number4", 4, 4, FieldKind::kNumber},
-    {"number8", 8, 4, FieldKind::kNumber},
-    {"text16", 16, 32, FieldKind::kText},
-};
+using format::Field;
+using format::FieldKind;
+using format::kComponentFields;
+using format::kComponentIdentity;
+using format::kDigestOffset;
+using format::kDigestSize;
+using format::kFileHeaderFields;
+using format::kFileIdentity;
+using format::kHeaderSize;
 
 const Field* FindField(const Field* begin, const Field* end, const std::string& name);
 
@@ -50,17 +31,13 @@ const Field* FindField(const Field* begin, const Field* end, const std::string& 
 bool CheckFieldValue(const Field& field, const std::string& value, const std::string& label,
                      std::string& message);
 
-// The device extracts components 2, 3 and 4 (validator, kernel image, filesystem database) and
-// stages them on a tmpfs of this size, which charges whole pages per file.
-constexpr uint32_t kFirstStagedComponent = 2;
-constexpr uint32_t kStagedComponentCount = 3;
-constexpr uint64_t kStagingTmpfsBytes = 30ull * 1024 * 1024;
+using format::kFirstStagedComponent;
+using format::kMaxFormatSize;
+using format::kStagedComponentCount;
+using format::kStagingPageSize;
+using format::kStagingTmpfsBytes;
 // They are extracted to "/" first, where the device's space gate guarantees this much free.
-constexpr uint64_t kGuaranteedRootBytes = 25ull * 1024 * 1024;
-constexpr uint64_t kStagingPageSize = 4096;
-
-// Sizes and offsets in the format and in the device's reader are unsigned 32-bit.
-constexpr uint64_t kMaxFormatSize = 0xFFFFFFFFull;
+const uint64_t kGuaranteedRootBytes = format::kRequiredFreeBytes;
 
 // How many of these components, in file order, the device reads. It stops once the payload sizes
 // add up to the file header's total, which create sets to the sum of them all: empty components
