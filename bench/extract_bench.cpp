@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto start = std::chrono::steady_clock::now();
-  bool done = copyOnly ? CopyOnly(reader, args[0], index, args[2])
-                       : reader.ExtractFile(index, args[2]);
+  bool done =
+      copyOnly ? CopyOnly(reader, args[0], index, args[2]) : reader.ExtractFile(index, args[2]);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!done) {
     std::fprintf(stderr, "extract_bench: %s\n",

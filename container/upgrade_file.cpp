@@ -496,8 +496,7 @@ bool UpgradeFile::HoldsComponent(uint32_t index, int fd, uint64_t& length) const
   md5_append(&state, verified.digestedHeader, static_cast<int32_t>(kDigestedHeaderBytes));
   uint8_t buffer[kBufferSize];
   for (;;) {
-    const ssize_t got =
-        posix::RetryOnEintr([&]() { return ::read(fd, buffer, sizeof buffer); });
+    const ssize_t got = posix::RetryOnEintr([&]() { return ::read(fd, buffer, sizeof buffer); });
     if (got < 0) {
       return false;
     }

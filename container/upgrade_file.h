@@ -94,8 +94,8 @@ class UpgradeFile {
   // three; the reader keeps a record of about 200 bytes for each one it verified, so an
   // unbounded count lets a container of empty components (128 bytes each) take a hundred and
   // fifty times its size in memory. 64 is room for more than ten times the device's layout, and
-  // the records (some 300 bytes each) take some 20 KiB at most. A container with more is refused once the 64th
-  // component is verified and more are to come, before the 65th header is read.
+  // the records (some 300 bytes each) take some 20 KiB at most. A container with more is refused
+  // once the 64th component is verified and more are to come, before the 65th header is read.
   static const uint32_t kMaxComponents = 64;
 
   UpgradeFile();

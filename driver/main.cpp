@@ -179,8 +179,7 @@ int ShellStatus(int status) {
 // Runs text through the shell, again while its shell could not be started. Needs no memory.
 int RunShell(const char* text) {
   int status = system(text);
-  for (unsigned attempt = 1; attempt < kCommandAttempts && ShellNotStarted(status);
-       ++attempt) {
+  for (unsigned attempt = 1; attempt < kCommandAttempts && ShellNotStarted(status); ++attempt) {
     Log(LOG_ERR, kCommandRetryMessage, ShellStatus(status), text);
     sleep(kCommandRetryPauseSeconds);
     status = system(text);
@@ -296,7 +295,6 @@ Location LocateUpgradeFile(std::string& path, unsigned long& count) {
   path = buffer;
   return kLocated;
 }
-
 
 // The validator's status as people read it: its exit status, or the signal that ended it. A
 // status that system() could not even produce (no shell started) is given as it came, -1.

@@ -10,9 +10,8 @@
 // then writes the name as the compiler encoded it, and it still calls abort(), so the process
 // ends as it always did. Linked into the static upgrader only: the linker takes this definition
 // and never pulls the library's from its archive.
-#include <stddef.h>
-
 #include <cxxabi.h>
+#include <stddef.h>
 
 namespace {
 

@@ -24,7 +24,7 @@ static const char kServiceManagerReady[] = "/.sandbox/service-manager.ready";
 
 static volatile sig_atomic_t received;
 
-static int append(const char *path, const char *data, size_t length) {
+static int append(const char* path, const char* data, size_t length) {
   int fd;
   do {
     fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -48,13 +48,13 @@ static int append(const char *path, const char *data, size_t length) {
 }
 
 /* One record: the process id, then every argument. */
-static int record_start(int argc, char **argv) {
+static int record_start(int argc, char** argv) {
   char pid[24];
   size_t size = 64 + (size_t)snprintf(pid, sizeof pid, "%ld", (long)getpid());
   for (int i = 0; i < argc; ++i) {
     size += strlen(argv[i]) + 24;
   }
-  char *buffer = malloc(size);
+  char* buffer = malloc(size);
   if (buffer == NULL) {
     return -1;
   }
@@ -92,13 +92,13 @@ static int service_manager(void) {
   while (!received) {
     pause();
   }
-  const char *text = received == SIGINT ? "SIGINT\n" : "SIGTERM\n";
+  const char* text = received == SIGINT ? "SIGINT\n" : "SIGTERM\n";
   return append(kServiceManagerRecords, text, strlen(text)) == 0 ? 0 : 1;
 }
 
-int main(int argc, char **argv) {
-  const char *name = argc > 0 ? argv[0] : "";
-  const char *slash = strrchr(name, '/');
+int main(int argc, char** argv) {
+  const char* name = argc > 0 ? argv[0] : "";
+  const char* slash = strrchr(name, '/');
   if (strcmp(slash != NULL ? slash + 1 : name, kServiceManagerName) == 0) {
     return service_manager();
   }

@@ -22,25 +22,25 @@
  */
 #include <stdint.h>
 
-typedef int kuser_cmpxchg_t(int oldval, int newval, volatile int *ptr);
+typedef int kuser_cmpxchg_t(int oldval, int newval, volatile int* ptr);
 typedef void kuser_memory_barrier_t(void);
-#define kuser_cmpxchg (*(kuser_cmpxchg_t *)0xffff0fc0)
-#define kuser_memory_barrier (*(kuser_memory_barrier_t *)0xffff0fa0)
+#define kuser_cmpxchg (*(kuser_cmpxchg_t*)0xffff0fc0)
+#define kuser_memory_barrier (*(kuser_memory_barrier_t*)0xffff0fa0)
 
-unsigned int orvel_sync_val_compare_and_swap_4(volatile void *ptr, unsigned int expected,
-                                               unsigned int desired)
-    __asm__("__sync_val_compare_and_swap_4");
-unsigned char orvel_sync_val_compare_and_swap_1(volatile void *ptr, unsigned char expected,
-                                                unsigned char desired)
-    __asm__("__sync_val_compare_and_swap_1");
-unsigned int orvel_sync_lock_test_and_set_4(volatile void *ptr, unsigned int value)
-    __asm__("__sync_lock_test_and_set_4");
-unsigned char orvel_sync_lock_test_and_set_1(volatile void *ptr, unsigned char value)
-    __asm__("__sync_lock_test_and_set_1");
-unsigned int orvel_sync_fetch_and_add_4(volatile void *ptr, unsigned int value)
-    __asm__("__sync_fetch_and_add_4");
-unsigned int orvel_sync_fetch_and_sub_4(volatile void *ptr, unsigned int value)
-    __asm__("__sync_fetch_and_sub_4");
+unsigned int orvel_sync_val_compare_and_swap_4(
+    volatile void* ptr, unsigned int expected,
+    unsigned int desired) __asm__("__sync_val_compare_and_swap_4");
+unsigned char orvel_sync_val_compare_and_swap_1(
+    volatile void* ptr, unsigned char expected,
+    unsigned char desired) __asm__("__sync_val_compare_and_swap_1");
+unsigned int orvel_sync_lock_test_and_set_4(volatile void* ptr, unsigned int value) __asm__(
+    "__sync_lock_test_and_set_4");
+unsigned char orvel_sync_lock_test_and_set_1(volatile void* ptr, unsigned char value) __asm__(
+    "__sync_lock_test_and_set_1");
+unsigned int orvel_sync_fetch_and_add_4(volatile void* ptr,
+                                        unsigned int value) __asm__("__sync_fetch_and_add_4");
+unsigned int orvel_sync_fetch_and_sub_4(volatile void* ptr,
+                                        unsigned int value) __asm__("__sync_fetch_and_sub_4");
 
 enum step {
   STORE,             /* the bits become operand's */
@@ -53,9 +53,9 @@ enum step {
  * as it was. The kernel's helper stores only if the word still holds what was read, so the
  * step is taken again, on the new word, when another thread changed any of its bits
  * meanwhile. */
-static uint32_t update_word(volatile void *word_ptr, uint32_t mask, enum step step,
+static uint32_t update_word(volatile void* word_ptr, uint32_t mask, enum step step,
                             uint32_t operand, uint32_t expected) {
-  volatile int *word = (volatile int *)word_ptr;
+  volatile int* word = (volatile int*)word_ptr;
   for (;;) {
     uint32_t old = (uint32_t)*word;
     if (step == STORE_IF_EXPECTED && (old & mask) != expected) {
@@ -73,7 +73,7 @@ static uint32_t update_word(volatile void *word_ptr, uint32_t mask, enum step st
 
 /* The byte operations: the kernel's helper swaps whole aligned words, so a byte is changed in
  * its word and the other three bytes are stored back as they were read. */
-static unsigned int byte_shift(volatile void *ptr) {
+static unsigned int byte_shift(volatile void* ptr) {
   unsigned int index = (unsigned int)((uintptr_t)ptr & 3u);
 #ifdef __ARMEB__
   index = 3u - index;
@@ -81,10 +81,10 @@ static unsigned int byte_shift(volatile void *ptr) {
   return index * 8u;
 }
 
-static unsigned char update_byte(volatile void *ptr, enum step step, unsigned char operand,
+static unsigned char update_byte(volatile void* ptr, enum step step, unsigned char operand,
                                  unsigned char expected) {
   unsigned int shift = byte_shift(ptr);
-  volatile void *word = (volatile void *)((uintptr_t)ptr & ~(uintptr_t)3u);
+  volatile void* word = (volatile void*)((uintptr_t)ptr & ~(uintptr_t)3u);
   uint32_t old = update_word(word, 0xffu << shift, step, (uint32_t)operand << shift,
                              (uint32_t)expected << shift);
   return (unsigned char)(old >> shift);
@@ -92,28 +92,28 @@ static unsigned char update_byte(volatile void *ptr, enum step step, unsigned ch
 
 /* Each returns what ptr held before. */
 
-unsigned int orvel_sync_val_compare_and_swap_4(volatile void *ptr, unsigned int expected,
+unsigned int orvel_sync_val_compare_and_swap_4(volatile void* ptr, unsigned int expected,
                                                unsigned int desired) {
   return update_word(ptr, 0xffffffffu, STORE_IF_EXPECTED, desired, expected);
 }
 
-unsigned char orvel_sync_val_compare_and_swap_1(volatile void *ptr, unsigned char expected,
+unsigned char orvel_sync_val_compare_and_swap_1(volatile void* ptr, unsigned char expected,
                                                 unsigned char desired) {
   return update_byte(ptr, STORE_IF_EXPECTED, desired, expected);
 }
 
-unsigned int orvel_sync_lock_test_and_set_4(volatile void *ptr, unsigned int value) {
+unsigned int orvel_sync_lock_test_and_set_4(volatile void* ptr, unsigned int value) {
   return update_word(ptr, 0xffffffffu, STORE, value, 0);
 }
 
-unsigned char orvel_sync_lock_test_and_set_1(volatile void *ptr, unsigned char value) {
+unsigned char orvel_sync_lock_test_and_set_1(volatile void* ptr, unsigned char value) {
   return update_byte(ptr, STORE, value, 0);
 }
 
-unsigned int orvel_sync_fetch_and_add_4(volatile void *ptr, unsigned int value) {
+unsigned int orvel_sync_fetch_and_add_4(volatile void* ptr, unsigned int value) {
   return update_word(ptr, 0xffffffffu, ADD, value, 0);
 }
 
-unsigned int orvel_sync_fetch_and_sub_4(volatile void *ptr, unsigned int value) {
+unsigned int orvel_sync_fetch_and_sub_4(volatile void* ptr, unsigned int value) {
   return update_word(ptr, 0xffffffffu, ADD, 0u - value, 0);
 }

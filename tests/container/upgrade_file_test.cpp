@@ -394,8 +394,7 @@ TEST_F(UpgradeFileTest, FilesThatCannotBeReadOrNamed) {
   std::string missing = Path("missing");
   UpgradeFile reader(missing);
   EXPECT_FALSE(reader.ParseFile());
-  EXPECT_EQ(reader.ErrorMessage(),
-            "Couldn't open file " + missing + ErrorSuffix(ENOENT));
+  EXPECT_EQ(reader.ErrorMessage(), "Couldn't open file " + missing + ErrorSuffix(ENOENT));
 
   // A directory opens but every read fails.
   UpgradeFile directory(dir_);
@@ -549,8 +548,8 @@ TEST_F(UpgradeFileTest, ACopyHoldsTheComponentOnlyWithEveryVerifiedByte) {
   } cases[] = {
       {"the payload", 1, payload, true, 2500},
       {"an empty payload", 0, Bytes(), true, 0},
-      {"cut short, as by a full filesystem", 1, Bytes(payload.begin(), payload.end() - 1024),
-       false, 1476},
+      {"cut short, as by a full filesystem", 1, Bytes(payload.begin(), payload.end() - 1024), false,
+       1476},
       {"empty", 1, Bytes(), false, 0},
       {"one byte more", 1, longer, false, 2501},
       {"one bit changed", 1, Flipped(payload, 2048), false, 2500},
@@ -641,8 +640,7 @@ TEST_F(UpgradeFileTest, ExtractionFailures) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   Extract(reader, 0, Path("out"), ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(reader.ErrorMessage(),
-            "Couldn't open upgrade file " + path + ErrorSuffix(ENOENT));
+  EXPECT_EQ(reader.ErrorMessage(), "Couldn't open upgrade file " + path + ErrorSuffix(ENOENT));
 }
 
 // Whatever can write the upgrade file's directory can change the file between the parse and an
@@ -711,8 +709,7 @@ TEST_F(UpgradeFileTest, AComponentThatChangedAfterTheParseIsNeverKept) {
     SCOPED_TRACE(index);
     EXPECT_EQ(Extract(reader, index, Path("out"), ok), "");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(reader.ErrorMessage(),
-              "Upgrade file " + path + " is not the file that was verified");
+    EXPECT_EQ(reader.ErrorMessage(), "Upgrade file " + path + " is not the file that was verified");
     EXPECT_FALSE(std::filesystem::exists(Path("out")));
   }
 }

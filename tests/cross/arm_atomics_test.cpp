@@ -17,17 +17,17 @@
 extern "C" {
 unsigned int SyncValCompareAndSwap4(volatile void* ptr, unsigned int expected,
                                     unsigned int desired) __asm__("__sync_val_compare_and_swap_4");
-unsigned int SyncValCompareAndSwap1Register(volatile void* ptr, unsigned char expected,
-                                            unsigned char desired)
-    __asm__("__sync_val_compare_and_swap_1");
-unsigned int SyncLockTestAndSet4(volatile void* ptr, unsigned int value)
-    __asm__("__sync_lock_test_and_set_4");
-unsigned int SyncLockTestAndSet1Register(volatile void* ptr, unsigned char value)
-    __asm__("__sync_lock_test_and_set_1");
-unsigned int SyncFetchAndAdd4(volatile void* ptr, unsigned int value)
-    __asm__("__sync_fetch_and_add_4");
-unsigned int SyncFetchAndSub4(volatile void* ptr, unsigned int value)
-    __asm__("__sync_fetch_and_sub_4");
+unsigned int SyncValCompareAndSwap1Register(
+    volatile void* ptr, unsigned char expected,
+    unsigned char desired) __asm__("__sync_val_compare_and_swap_1");
+unsigned int SyncLockTestAndSet4(volatile void* ptr,
+                                 unsigned int value) __asm__("__sync_lock_test_and_set_4");
+unsigned int SyncLockTestAndSet1Register(volatile void* ptr,
+                                         unsigned char value) __asm__("__sync_lock_test_and_set_1");
+unsigned int SyncFetchAndAdd4(volatile void* ptr,
+                              unsigned int value) __asm__("__sync_fetch_and_add_4");
+unsigned int SyncFetchAndSub4(volatile void* ptr,
+                              unsigned int value) __asm__("__sync_fetch_and_sub_4");
 }
 
 namespace {
@@ -89,7 +89,8 @@ TEST(ArmAtomicsTest, WordOperationsReturnTheOldValueAndStoreOnlyTheirWord) {
     w.word[1] = c.initial;
     EXPECT_EQ(SyncFetchAndAdd4(&w.word[1], c.operand), c.initial);
     EXPECT_EQ(Load(w.word[1]), static_cast<uint32_t>(c.initial + c.operand));  // wraps
-    EXPECT_EQ(SyncFetchAndSub4(&w.word[1], c.operand), static_cast<uint32_t>(c.initial + c.operand));
+    EXPECT_EQ(SyncFetchAndSub4(&w.word[1], c.operand),
+              static_cast<uint32_t>(c.initial + c.operand));
     EXPECT_EQ(Load(w.word[1]), c.initial);
     w.ExpectOuterWordsUntouched();
   }

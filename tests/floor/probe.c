@@ -30,14 +30,20 @@
 #define FSTATAT SYS_fstatat64
 #endif
 
-static const char *errno_name(int e) {
+static const char* errno_name(int e) {
   switch (e) {
-    case ENOSYS: return "ENOSYS";
-    case EINVAL: return "EINVAL";
-    case EIO: return "EIO";
-    case EPERM: return "EPERM";
-    case ENOENT: return "ENOENT";
-    case EEXIST: return "EEXIST";
+    case ENOSYS:
+      return "ENOSYS";
+    case EINVAL:
+      return "EINVAL";
+    case EIO:
+      return "EIO";
+    case EPERM:
+      return "EPERM";
+    case ENOENT:
+      return "ENOENT";
+    case EEXIST:
+      return "EEXIST";
     default: {
       static char text[16];
       snprintf(text, sizeof text, "errno%d", e);
@@ -46,7 +52,7 @@ static const char *errno_name(int e) {
   }
 }
 
-static void result(const char *name, long r) {
+static void result(const char* name, long r) {
   if (r < 0)
     printf("%s %s\n", name, errno_name(errno));
   else
@@ -54,11 +60,9 @@ static void result(const char *name, long r) {
 }
 
 /* A file to link and chown through its descriptor, as the *at calls with AT_EMPTY_PATH do. */
-static int scratch(void) {
-  return open("/tmp/floor-probe", O_RDWR | O_CREAT, 0644);
-}
+static int scratch(void) { return open("/tmp/floor-probe", O_RDWR | O_CREAT, 0644); }
 
-static void run(const char *name) {
+static void run(const char* name) {
   /* A buffer larger than any struct stat or struct statx. */
   static char buffer[512];
   if (strcmp(name, "statx") == 0) {
@@ -72,7 +76,7 @@ static void run(const char *name) {
     printf("%s none\n", name);
 #endif
   } else if (strcmp(name, "opendir") == 0) {
-    DIR *d = opendir("/");
+    DIR* d = opendir("/");
     result(name, d ? 0 : -1);
     if (d) closedir(d);
   } else if (strcmp(name, "stat") == 0) {
@@ -91,8 +95,8 @@ static void run(const char *name) {
     result(name, syscall(SYS_fchownat, scratch(), "", 0, 0, AT_EMPTY_PATH));
   } else if (strcmp(name, "linkat-empty-path") == 0) {
     unlink("/tmp/floor-probe-link");
-    result(name, syscall(SYS_linkat, scratch(), "", AT_FDCWD, "/tmp/floor-probe-link",
-                         AT_EMPTY_PATH));
+    result(name,
+           syscall(SYS_linkat, scratch(), "", AT_FDCWD, "/tmp/floor-probe-link", AT_EMPTY_PATH));
   } else if (strcmp(name, "clock") == 0) {
     /* The C library's clock: the vDSO when there is one, else the system call. */
     struct timespec ts;
@@ -129,7 +133,7 @@ static void run(const char *name) {
     printf("%s %s\n", name, code == 0 ? "ok" : code == 38 ? "ENOSYS" : "failed");
   } else if (strcmp(name, "comm") == 0) {
     char comm[32] = "";
-    FILE *f = fopen("/proc/self/comm", "r");
+    FILE* f = fopen("/proc/self/comm", "r");
     if (f && fgets(comm, sizeof comm, f)) comm[strcspn(comm, "\n")] = 0;
     if (f) fclose(f);
     printf("%s %s\n", name, comm);
@@ -138,7 +142,7 @@ static void run(const char *name) {
   }
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   for (int i = 2; i < argc; ++i) run(argv[i]);
   return 0;

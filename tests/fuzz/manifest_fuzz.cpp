@@ -1,6 +1,6 @@
-// libFuzzer target for upgrade-pack's manifest reader, the producer side's outside input. Each input
-// becomes the manifest (an in-memory file reached by path) that ReadManifest reads as create does,
-// and is parsed again by the JSON reader alone, whose result is held against what can be told
+// libFuzzer target for upgrade-pack's manifest reader, the producer side's outside input. Each
+// input becomes the manifest (an in-memory file reached by path) that ReadManifest reads as create
+// does, and is parsed again by the JSON reader alone, whose result is held against what can be told
 // from the bytes without it: well-formed UTF-8 is judged here by the table of byte ranges of
 // well-formed sequences, not by decoding, and a text that is not UTF-8 must be refused at the
 // first sequence that is not. Besides the sanitizers' findings, a broken invariant or a leaked

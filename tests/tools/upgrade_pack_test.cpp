@@ -79,7 +79,8 @@ const unsigned kToolSeconds = 120;
 
 std::string BigEndian32(uint32_t value) {
   std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (24 - 8 * i));
   return bytes;
 }
 
@@ -161,7 +162,8 @@ class UpgradePackTest : public ::testing::Test {
     char buffer[4096];
     ssize_t got;
     // The terminal reads EIO once the child's side is closed.
-    while ((got = read(master, buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<size_t>(got));
+    while ((got = read(master, buffer, sizeof buffer)) > 0)
+      result.err.append(buffer, static_cast<size_t>(got));
     close(master);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -228,7 +230,8 @@ class UpgradePackTest : public ::testing::Test {
   }
   std::string Assemble(uint32_t fileSize, const std::vector<Part>& parts) {
     std::string bytes = FileHeader(fileSize);
-    for (const Part& part : parts) bytes += ComponentHeader(part.sizeField, part.payload) + part.payload;
+    for (const Part& part : parts)
+      bytes += ComponentHeader(part.sizeField, part.payload) + part.payload;
     return bytes;
   }
 
@@ -608,14 +611,15 @@ TEST_F(UpgradePackTest, CreateOverAnExistingOut) {
       {"identity.bin", std::string("\x55\xDE\xAD\xBE\xEF\x55\0\0\0\0", 10),
        "file header: the file is 10 bytes, shorter than a file header (128) (device's reader: "
        "Unable to read header bytes)"},
-      {"header.bin", other.substr(0, 128), "component 0: the file ends where its header should "
+      {"header.bin", other.substr(0, 128),
+       "component 0: the file ends where its header should "
        "begin, at byte 128 (device's reader: Unable to read inner file header)"},
       {"damaged.bin", damaged, "component 0: Header MD5 check failed"},
   };
   for (const Case& c : cases) {
     WriteFile(Path(c.name), c.bytes);
-    fs::permissions(Path(c.name), fs::perms::owner_read | fs::perms::owner_write |
-                                      fs::perms::group_read);
+    fs::permissions(Path(c.name),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     Result refused = create({c.name});
     EXPECT_EQ(refused.status, 2) << c.name;
     EXPECT_EQ(refused.err.rfind("upgrade-pack: create: OUT '" + std::string(c.name) +
@@ -639,10 +643,10 @@ TEST_F(UpgradePackTest, CreateOverAnExistingOut) {
   struct stat status;
   ASSERT_EQ(stat(Path("new.bin").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "damaged.bin",
-                                                 "dangling.bin", "header.bin", "identity.bin",
-                                                 "latest.bin", "new.bin", "other.bin", "rel.bin",
-                                                 "sub"}));
+  EXPECT_EQ(Listing(),
+            (std::vector<std::string>{"c0", "c1", "c2", "c3", "c4", "damaged.bin", "dangling.bin",
+                                      "header.bin", "identity.bin", "latest.bin", "new.bin",
+                                      "other.bin", "rel.bin", "sub"}));
   EXPECT_EQ(fs::directory_iterator(Path("sub"))->path().filename(), "chain.bin");
 }
 
@@ -731,14 +735,15 @@ TEST_F(UpgradePackTest, InfoGivesDigestsABuildCanCompare) {
                       "d[\"file_hex\"], d[\"components\"][1][\"md5\"] == "
                       "d[\"components\"][1][\"md5_computed\"]",
                       dir_),
-            Hex(text16 + std::string(28, '\0')) + " " + std::string(64, '0') + " " +
-                Hex("ud.bin") + " True\n");
+            Hex(text16 + std::string(28, '\0')) + " " + std::string(64, '0') + " " + Hex("ud.bin") +
+                " True\n");
 
   // A file that cannot be read still gives one JSON object, for a pipeline that parses it.
   Result missing = Run({"info", "--json", "no-such.bin"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(JsonQuery(missing.out, "d[\"error\"], d[\"sound\"], d[\"file\"], \"sha256\" in d", dir_),
-            "cannot open no-such.bin: No such file or directory False no-such.bin False\n");
+  EXPECT_EQ(
+      JsonQuery(missing.out, "d[\"error\"], d[\"sound\"], d[\"file\"], \"sha256\" in d", dir_),
+      "cannot open no-such.bin: No such file or directory False no-such.bin False\n");
   EXPECT_NE(missing.err.find("cannot open no-such.bin"), std::string::npos);
 }
 
@@ -843,13 +848,13 @@ TEST_F(UpgradePackTest, VerifyChecksThePinnedSha256AfterTheReader) {
   EXPECT_EQ(verbose.out.substr(verbose.out.size() - line.size()), line) << verbose.out;
 
   // A digest that is not 64 hex digits is bad usage, said in one line; nothing is read.
-  const std::string malformed[] = {pin.substr(1), pin + "0", "g" + pin.substr(1),
-                                   "0x" + pin.substr(2), "", " " + pin.substr(1)};
+  const std::string malformed[] = {pin.substr(1),        pin + "0", "g" + pin.substr(1),
+                                   "0x" + pin.substr(2), "",        " " + pin.substr(1)};
   for (const std::string& hex : malformed) {
     Result result = Run({"verify", "--expect-sha256", hex, "ud.bin"});
     EXPECT_EQ(result.status, 2) << hex;
-    EXPECT_EQ(result.err, prefix + "--expect-sha256 '" + hex +
-                              "' is not a SHA-256 digest: 64 hex digits\n");
+    EXPECT_EQ(result.err,
+              prefix + "--expect-sha256 '" + hex + "' is not a SHA-256 digest: 64 hex digits\n");
   }
   EXPECT_EQ(Run({"verify", "ud.bin", "--expect-sha256"}).status, 2);
   EXPECT_EQ(Run({"extract", "--expect-sha256", pin, "ud.bin", "0", "out"}).status, 2);
@@ -870,8 +875,8 @@ TEST_F(UpgradePackTest, InfoWalksPastABadDigestWhereVerifyStops) {
   // the device's text.
   std::string stored = Hex(file.substr(356 + 112, 16));
   std::string computed = Hex(Md5sum(file.substr(356, 112) + file.substr(484, 2000)));
-  std::string reason = "component 1: Header MD5 check failed: stored digest " + stored +
-                       ", computed " + computed;
+  std::string reason =
+      "component 1: Header MD5 check failed: stored digest " + stored + ", computed " + computed;
   Result text = Run({"info", "ud.bin"});
   EXPECT_EQ(text.status, 1);
   EXPECT_NE(text.out.find("problem: " + reason + "\n"), std::string::npos) << text.out;
@@ -896,7 +901,8 @@ TEST_F(UpgradePackTest, InfoWalksPastABadDigestWhereVerifyStops) {
   verify = Run({"verify", "ud.bin"});
   EXPECT_EQ(verify.status, 1);
   EXPECT_EQ(verify.err.rfind("upgrade-pack: verify: ud.bin: file header: Header MD5 check failed: "
-                             "stored digest " + Hex(file.substr(112, 16)) + ", computed " +
+                             "stored digest " +
+                                 Hex(file.substr(112, 16)) + ", computed " +
                                  Hex(Md5sum(file.substr(0, 112))) +
                                  " (device's reader: Unable to parse header)\n",
                              0),
@@ -922,11 +928,13 @@ TEST_F(UpgradePackTest, InfoReportsTruncationAndForeignFiles) {
   } cases[] = {
       {file.substr(0, 1000), "component 1: the file ends 1484 bytes short of its payload",
        "Unable to read bytes"},
-      {file.substr(0, 400), "component 1: the file ends inside its header, 44 of 128 bytes at byte 356",
+      {file.substr(0, 400),
+       "component 1: the file ends inside its header, 44 of 128 bytes at byte 356",
        "Unable to read inner file header"},
       {file.substr(0, 300), "component 0: the file ends 56 bytes short of its payload",
        "Unable to read bytes"},
-      {file.substr(0, 228), "component 0: the file ends inside its header, 100 of 128 bytes at byte 128",
+      {file.substr(0, 228),
+       "component 0: the file ends inside its header, 100 of 128 bytes at byte 128",
        "Unable to read inner file header"},
       {file.substr(0, 128), "component 0: the file ends where its header should begin, at byte 128",
        "Unable to read inner file header"},
@@ -948,8 +956,8 @@ TEST_F(UpgradePackTest, InfoReportsTruncationAndForeignFiles) {
     EXPECT_NE(info.out.find("problem: " + c.problem + "\n"), std::string::npos) << info.out;
     Result verify = Run({"verify", "cut.bin"});
     EXPECT_EQ(verify.status, 1) << c.problem;
-    EXPECT_EQ(verify.err, "upgrade-pack: verify: cut.bin: " + c.problem + " (device's reader: " +
-                              c.device + ")\n");
+    EXPECT_EQ(verify.err, "upgrade-pack: verify: cut.bin: " + c.problem +
+                              " (device's reader: " + c.device + ")\n");
   }
   WriteFile(Path("tail.bin"), file + "trailing");
   Result tail = Run({"info", "tail.bin"});
@@ -1006,9 +1014,10 @@ TEST_F(UpgradePackTest, EveryLayoutEndsWithTheDevicesVerdictWhereTheDeviceGivesI
   // More components than the device's reader records (64) before the sizes reach the total.
   std::vector<Part> many(64, Part{0, ""});
   many.push_back(Part{1, "x"});
-  const std::string tooMany = "component 64: the device's reader records at most 64 components, "
-                              "and the payload sizes have not reached the file header's fileSize "
-                              "by then";
+  const std::string tooMany =
+      "component 64: the device's reader records at most 64 components, "
+      "and the payload sizes have not reached the file header's fileSize "
+      "by then";
   const char kOnlyOne[] = "strict: only 1 component(s)";
   const char kAfterTotal[] =
       "follow the point where the payload sizes reach the header's total: the device never reads "
@@ -1022,42 +1031,72 @@ TEST_F(UpgradePackTest, EveryLayoutEndsWithTheDevicesVerdictWhereTheDeviceGivesI
     int verifyStatus;
     std::string verifyReason;  // what follows "NAME: " on stderr; empty when accepted
   } cases[] = {
-      {"a size that wraps to 0", oneEmpty + ComponentHeader(0xFFFFFF80, ""), 0,
+      {"a size that wraps to 0",
+       oneEmpty + ComponentHeader(0xFFFFFF80, ""),
+       0,
        {"components: 1", "note: 128 bytes after the last component, never read by the device"},
-       1, 0, ""},
-      {"a size that wraps to 127", oneEmpty + ComponentHeader(0xFFFFFFFF, ""), 0,
+       1,
+       0,
+       ""},
+      {"a size that wraps to 127",
+       oneEmpty + ComponentHeader(0xFFFFFFFF, ""),
+       0,
        {"components: 1", "note: 128 bytes after the last component, never read by the device"},
-       1, 0, ""},
-      {"a bad digest before it", badDigest, 1, {}, 1, 1,
+       1,
+       0,
+       ""},
+      {"a bad digest before it",
+       badDigest,
+       1,
+       {},
+       1,
+       1,
        "component 0: Header MD5 check failed: stored digest " + Hex(badDigest.substr(240, 16)) +
            ", computed " + Hex(Md5sum(badDigest.substr(128, 112))) +
            " (device's reader: Header MD5 check failed)"},
-      {"a total that the sizes pass", Assemble(50, {{100, std::string(100, 'p')}}), 1,
+      {"a total that the sizes pass",
+       Assemble(50, {{100, std::string(100, 'p')}}),
+       1,
        {"problem: component 1: the file ends where its header should begin, at byte 356, after "
         "the payload sizes passed the file header's fileSize of 50 at component 0"},
-       1, 1,
+       1,
+       1,
        "component 1: the file ends where its header should begin, at byte 356, after the payload "
        "sizes passed the file header's fileSize of 50 at component 0 (device's reader: Unable to "
        "read inner file header)"},
-      {"a payload past 4 GiB", Assemble(0xFFFFFF00, {{0xFFFFFF00, ""}}), 1,
+      {"a payload past 4 GiB",
+       Assemble(0xFFFFFF00, {{0xFFFFFF00, ""}}),
+       1,
        {"problem: component 0: its payload of 4294967040 bytes would end at byte 4294967296, past "
         "byte 4294967295, the last that the device's 32-bit positions reach"},
-       1, 1,
+       1,
+       1,
        "component 0: its payload of 4294967040 bytes would end at byte 4294967296, past byte "
        "4294967295, the last that the device's 32-bit positions reach (device's reader: Unable "
        "to read bytes)"},
-      {"more components than the reader records", Assemble(1, many), 1,
-       {"problem: " + tooMany}, 1, 1,
+      {"more components than the reader records",
+       Assemble(1, many),
+       1,
+       {"problem: " + tooMany},
+       1,
+       1,
        tooMany + " (device's reader: More internal files than the 64 a container may hold)"},
-      {"a trailing component with bytes", five + ComponentHeader(10, "0123456789") + "0123456789",
+      {"a trailing component with bytes",
+       five + ComponentHeader(10, "0123456789") + "0123456789",
        0,
        {"components: 5 the device reads, of 6 in the file",
         std::string("note: components 5 to 5 hold 10 payload bytes and ") + kAfterTotal},
-       0, 0, ""},
-      {"trailing empty components", ReadFile(Path("seven.bin")), 0,
+       0,
+       0,
+       ""},
+      {"trailing empty components",
+       ReadFile(Path("seven.bin")),
+       0,
        {"components: 5 the device reads, of 7 in the file",
         std::string("note: components 5 to 6 are empty and ") + kAfterTotal},
-       0, 0, ""},
+       0,
+       0,
+       ""},
   };
   for (const Case& c : cases) {
     WriteFile(Path("case.bin"), c.bytes);
@@ -1068,10 +1107,12 @@ TEST_F(UpgradePackTest, EveryLayoutEndsWithTheDevicesVerdictWhereTheDeviceGivesI
     }
     // The reason is the device's stop, so it is the only problem of a file that ends there.
     size_t problems = 0;
-    for (size_t at = 0; (at = info.out.find("\nproblem: ", at)) != std::string::npos; ++at) ++problems;
+    for (size_t at = 0; (at = info.out.find("\nproblem: ", at)) != std::string::npos; ++at)
+      ++problems;
     EXPECT_EQ(problems, c.infoStatus == 0 ? 0u : 1u) << c.what << "\n" << info.out;
     Result json = Run({"info", "--json", "case.bin"});
-    EXPECT_EQ(JsonQuery(json.out, "d[\"sound\"], d[\"components_in_file\"] >= len(d[\"components\"])", dir_),
+    EXPECT_EQ(JsonQuery(json.out,
+                        "d[\"sound\"], d[\"components_in_file\"] >= len(d[\"components\"])", dir_),
               c.infoStatus == 0 ? "True True\n" : "False True\n")
         << c.what;
 
@@ -1081,9 +1122,11 @@ TEST_F(UpgradePackTest, EveryLayoutEndsWithTheDevicesVerdictWhereTheDeviceGivesI
     EXPECT_EQ(verifyStrict.status, c.strictStatus) << c.what << "\n" << verifyStrict.err;
     if (c.verifyStatus == 0 && c.strictStatus != 0) {
       EXPECT_NE(infoStrict.out.find(std::string("problem: ") + kOnlyOne), std::string::npos)
-          << c.what << "\n" << infoStrict.out;
+          << c.what << "\n"
+          << infoStrict.out;
       EXPECT_NE(verifyStrict.err.find(std::string("case.bin: ") + kOnlyOne), std::string::npos)
-          << c.what << "\n" << verifyStrict.err;
+          << c.what << "\n"
+          << verifyStrict.err;
     }
 
     Result verify = Run({"verify", "case.bin"});
@@ -1123,10 +1166,11 @@ TEST_F(UpgradePackTest, DoubleDashBeforeAFileNameThatLooksLikeAnOption) {
   MakeComponents({10, 20, 30, 40, 50});
   ASSERT_EQ(Run({"create", "ud.bin", "c0", "c1", "c2", "c3", "c4"}).status, 0);
   fs::rename(Path("ud.bin"), Path("-ud.bin"));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"info", "--", "-ud.bin"}, {"info", "--json", "--", "-ud.bin"},
-        {"info", "--strict", "--", "-ud.bin"}, {"verify", "--", "-ud.bin"},
-        {"extract", "--", "-ud.bin", "1", "out"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "--", "-ud.bin"},
+                                               {"info", "--json", "--", "-ud.bin"},
+                                               {"info", "--strict", "--", "-ud.bin"},
+                                               {"verify", "--", "-ud.bin"},
+                                               {"extract", "--", "-ud.bin", "1", "out"}}) {
     Result result = Run(args);
     EXPECT_EQ(result.status, 0) << args[1] << result.err;
     EXPECT_EQ(result.err, "") << args[1];
@@ -1201,12 +1245,15 @@ TEST_F(UpgradePackTest, StrictFailsOnWhatTheDeviceRunWouldTripOver) {
 // the same bytes every time, whatever the inputs' times or the directory create runs in.
 TEST_F(UpgradePackTest, SameRecipeGivesTheSameBytesByEveryRoute) {
   std::vector<std::string> contents = MakeComponents({0, 0, 700, 3000, 129});
-  const std::string text40("\xFF" "A\x01", 3);  // not UTF-8
-  ASSERT_EQ(Run({"create", "--number6", "0x10", "--text8", "release 4.2", "--text40", text40,
-                 "plain.bin", "c0", "c1", "--text16", "validator", "c2", "--number4", "7", "c3",
-                 "c4"})
-                .status,
-            0);
+  const std::string text40(
+      "\xFF"
+      "A\x01",
+      3);  // not UTF-8
+  ASSERT_EQ(
+      Run({"create", "--number6", "0x10", "--text8", "release 4.2", "--text40", text40, "plain.bin",
+           "c0", "c1", "--text16", "validator", "c2", "--number4", "7", "c3", "c4"})
+          .status,
+      0);
   // Component options apply to the next component, a role's as much as a COMPONENT's.
   Result roles = Run({"create", "--number6", "16", "--text8=release 4.2", "--text40", text40,
                       "roles.bin", "--text16", "validator", "--validator", "c2", "--number4", "7",
@@ -1259,39 +1306,51 @@ TEST_F(UpgradePackTest, RefusesAFaultyRecipeSayingWhereAndLeavesOutAlone) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {R"({"components": [{"file": "c0", "size": 3}]})", {},
+      {R"({"components": [{"file": "c0", "size": 3}]})",
+       {},
        "m.json: line 1, column 40: unknown member \"size\""},
-      {"{\"components\": [{\"file\": \"c0\"},\n  {\"file\": 5}]}", {},
+      {"{\"components\": [{\"file\": \"c0\"},\n  {\"file\": 5}]}",
+       {},
        "m.json: line 2, column 12: \"file\" must be a string, not a number"},
       {R"({"components": []})", {}, "\"components\" must list at least one component"},
       {R"({"header": {"text8": "x"}})", {}, "\"components\" must list at least one component"},
-      {R"({"header": {"text56": "123456789"}, "components": [{}]})", {},
+      {R"({"header": {"text56": "123456789"}, "components": [{}]})",
+       {},
        "\"text56\" text is 9 bytes; the field holds 8"},
-      {R"({"header": {"number6": 65536}, "components": [{}]})", {},
+      {R"({"header": {"number6": 65536}, "components": [{}]})",
+       {},
        "\"number6\" '65536' is not a number from 0 to 65535"},
       {R"({"header": {"number64": -1}, "components": [{}]})", {}, "'-1' is not a number"},
       {R"({"header": {"number64": 1.5}, "components": [{}]})", {}, "'1.5' is not a number"},
-      {R"({"header": {"number64_hex": "01"}, "components": [{}]})", {},
+      {R"({"header": {"number64_hex": "01"}, "components": [{}]})",
+       {},
        "unknown member \"number64_hex\""},
-      {R"({"header": {"text8_hex": "0g"}, "components": [{}]})", {},
+      {R"({"header": {"text8_hex": "0g"}, "components": [{}]})",
+       {},
        "\"text8_hex\" must be pairs of hex digits"},
-      {R"({"header": {"text8": "a", "text8_hex": "61"}, "components": [{}]})", {},
+      {R"({"header": {"text8": "a", "text8_hex": "61"}, "components": [{}]})",
+       {},
        "\"text8\" given twice, as text and as hex"},
-      {R"({"components": [{}], "components": [{}]})", {},
+      {R"({"components": [{}], "components": [{}]})",
+       {},
        "line 1, column 22: \"components\" given twice"},
       {R"({"components": [{"file": "c0"}]} x)", {}, "text after the end of the JSON value"},
       {R"({"components": [{"file": "c0"})", {}, "line 1, column 31: expected ',' or ']'"},
       // After a byte-order mark, columns count from the first character, as an editor shows.
-      {"\xEF\xBB\xBF" R"({"components": [{"file": "c0"})", {},
+      {"\xEF\xBB\xBF"
+       R"({"components": [{"file": "c0"})",
+       {},
        "line 1, column 31: expected ',' or ']'"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF{}", {}, "line 1, column 1: not a JSON value"},
       {R"({"components": [{"file": "missing"}]})", {}, "cannot open component 0 'missing'"},
       {R"({"components": [{}]})", {"c0"}, "give no others on the command line"},
       {R"({"components": [{}]})", {"--text8", "x"}, "give no others on the command line"},
       {"", {"--manifest", "absent.json"}, "cannot open manifest absent.json"},
-      {"", {"--validator", "c2", "--kernel", "c3"},
+      {"",
+       {"--validator", "c2", "--kernel", "c3"},
        "--fsdb missing: the device extracts all three of --validator, --kernel and --fsdb"},
-      {"", {"c0", "c1", "c1", "--validator", "c2", "--kernel", "c3", "--fsdb", "c4"},
+      {"",
+       {"c0", "c1", "c1", "--validator", "c2", "--kernel", "c3", "--fsdb", "c4"},
        "COMPONENTs are components 0 and 1 only; 3 given"},
       {"", {"--validator", "c2", "--validator", "c3"}, "--validator given twice"},
   };
@@ -1369,12 +1428,14 @@ TEST_F(UpgradePackTest, ManifestIsUtf8Throughout) {
     std::string inside;
     std::string bytes;
   } accepted[] = {
-      {"\xC2\x80 \xDF\xBF", "\xC2\x80 \xDF\xBF"},                         // U+0080, U+07FF
-      {"\xE0\xA0\x80\xED\x9F\xBF", "\xE0\xA0\x80\xED\x9F\xBF"},           // U+0800, U+D7FF
-      {"\xEE\x80\x80\xEF\xBF\xBF", "\xEE\x80\x80\xEF\xBF\xBF"},           // U+E000, U+FFFF
-      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // U+10000, U+10FFFF
+      {"\xC2\x80 \xDF\xBF", "\xC2\x80 \xDF\xBF"},                // U+0080, U+07FF
+      {"\xE0\xA0\x80\xED\x9F\xBF", "\xE0\xA0\x80\xED\x9F\xBF"},  // U+0800, U+D7FF
+      {"\xEE\x80\x80\xEF\xBF\xBF", "\xEE\x80\x80\xEF\xBF\xBF"},  // U+E000, U+FFFF
+      {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},  // U+10000, U+10FFFF
       {R"(\u00e9\u07FF\ud7ff\ue000)", "\xC3\xA9\xDF\xBF\xED\x9F\xBF\xEE\x80\x80"},
-      {R"(\ud800\udc00\ud83d\ude00\udbff\udfff)", "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {R"(\ud800\udc00\ud83d\ude00\udbff\udfff)",
+       "\xF0\x90\x80\x80\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
   };
   for (const Accepted& c : accepted) {
     WriteFile(Path("m.json"), text16(c.inside));
@@ -1546,9 +1607,9 @@ TEST_F(UpgradePackTest, WhatFollowsTheTotalIsCountedInOnePass) {
   const std::string five = ReadFile(Path("five.bin"));
   const std::string empty = ComponentHeader(0, "");
   const std::string longPayload = RandomBytes(100000, 7), shortPayload = RandomBytes(77, 8);
-  const std::string tail = Repeat(empty, 600) + ComponentHeader(100000, longPayload) +
-                           longPayload + Repeat(empty, 700) +
-                           ComponentHeader(77, shortPayload) + shortPayload + Repeat(empty, 3);
+  const std::string tail = Repeat(empty, 600) + ComponentHeader(100000, longPayload) + longPayload +
+                           Repeat(empty, 700) + ComponentHeader(77, shortPayload) + shortPayload +
+                           Repeat(empty, 3);
   const std::string cut = ComponentHeader(1000, "") + std::string(999, 'c');
   const std::string after = "\nnote: " + std::string(kAfterTotalNote);
   struct Case {
@@ -1556,16 +1617,19 @@ TEST_F(UpgradePackTest, WhatFollowsTheTotalIsCountedInOnePass) {
     std::string bytes;
     std::vector<std::string> lines;  // whole lines of info's output
   } cases[] = {
-      {"components only", five + tail,
+      {"components only",
+       five + tail,
        {"components: 5 the device reads, of 1310 in the file",
         "note: components 5 to 1309 hold 100077 payload bytes and " + std::string(kAfterTotalNote),
         "note: " + std::to_string(tail.size()) +
             " bytes after the last component, never read by the device"}},
-      {"a last component cut short", five + tail + cut,
+      {"a last component cut short",
+       five + tail + cut,
        {"components: 5 the device reads, of 1310 in the file",
         "note: " + std::to_string(tail.size() + cut.size()) +
             " bytes after the last component, never read by the device"}},
-      {"a part of a header", five + tail + empty.substr(0, 50),
+      {"a part of a header",
+       five + tail + empty.substr(0, 50),
        {"components: 5 the device reads, of 1310 in the file"}},
   };
   for (const Case& c : cases) {
@@ -1573,8 +1637,7 @@ TEST_F(UpgradePackTest, WhatFollowsTheTotalIsCountedInOnePass) {
     Result info = Run({"info", "tail.bin"});
     EXPECT_EQ(info.status, 0) << c.what << "\n" << info.err;
     for (const std::string& line : c.lines) {
-      EXPECT_NE(info.out.find("\n" + line + "\n"), std::string::npos) << c.what << "\n"
-                                                                     << info.out;
+      EXPECT_NE(info.out.find("\n" + line + "\n"), std::string::npos) << c.what << "\n" << info.out;
     }
     // Every byte once and in order, those the count read included.
     EXPECT_NE(info.out.find("file sha256 " + Sha256sum(c.bytes, dir_) + "\n"), std::string::npos)

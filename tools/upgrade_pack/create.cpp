@@ -495,7 +495,8 @@ int ParseCreateLine(const Args& args, CreateLine& line) {
       line.roles[slot].fields.swap(pending);
       continue;
     }
-    const Field* field = FindField(std::begin(kFileHeaderFields), std::end(kFileHeaderFields), name);
+    const Field* field =
+        FindField(std::begin(kFileHeaderFields), std::end(kFileHeaderFields), name);
     FieldValues* target = &line.recipe.header;
     if (field == nullptr) {
       field = FindField(std::begin(kComponentFields), std::end(kComponentFields), name);
@@ -513,8 +514,9 @@ int ParseCreateLine(const Args& args, CreateLine& line) {
       return kExitUsage;
     }
     if (!target->emplace(name, value).second) {
-      return UsageError(kCommand, "--" + name + " given twice for the same " +
-                                      (target == &line.recipe.header ? "file header" : "component"));
+      return UsageError(kCommand,
+                        "--" + name + " given twice for the same " +
+                            (target == &line.recipe.header ? "file header" : "component"));
     }
     anyField = true;
   }

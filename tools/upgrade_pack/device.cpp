@@ -1,5 +1,7 @@
 // upgrade-pack verify and extract: the device's own reader, called as the device calls it. Its
 // diagnostic lines on stdout are hidden unless asked for, so that scripts see only the verdict.
+#include "tools/upgrade_pack/device.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "container/upgrade_file.h"
 #include "fileutils/posix_io.h"
 #include "tools/upgrade_pack/commands.h"
-#include "tools/upgrade_pack/device.h"
 #include "tools/upgrade_pack/file_sha256.h"
 #include "tools/upgrade_pack/format.h"
 #include "tools/upgrade_pack/input_file.h"
@@ -373,8 +374,8 @@ int RunExtract(const Args& args) {
       const std::string range = count == 1 ? "1 component, index 0"
                                            : std::to_string(count) + " components, indexes 0 to " +
                                                  std::to_string(count - 1);
-      Error(kCommand, path + ": index " + indexText + " out of range: the container has " +
-                          range + " (device's reader: " + reader.ErrorMessage() + ")");
+      Error(kCommand, path + ": index " + indexText + " out of range: the container has " + range +
+                          " (device's reader: " + reader.ErrorMessage() + ")");
     } else {
       Error(kCommand, path + ": " + reader.ErrorMessage());
     }

@@ -166,9 +166,10 @@ void PrintJson(const std::string& path, const Report& report,
         row.record.number4, row.record.number8, JsonTextPair("text16", row.record.text16).c_str(),
         HexDigest(row.record.md5Hash).c_str(), DigestName(row.digest));
     if (whole) {
-      std::printf(", \"md5_computed\": \"%s\", \"payload_md5\": \"%s\", \"payload_sha256\": \"%s\"}",
-                  HexDigest(row.computed).c_str(), HexDigest(row.payloadMd5).c_str(),
-                  Hex(row.payloadSha256, sizeof row.payloadSha256).c_str());
+      std::printf(
+          ", \"md5_computed\": \"%s\", \"payload_md5\": \"%s\", \"payload_sha256\": \"%s\"}",
+          HexDigest(row.computed).c_str(), HexDigest(row.payloadMd5).c_str(),
+          Hex(row.payloadSha256, sizeof row.payloadSha256).c_str());
     } else {
       std::printf(", \"md5_computed\": null, \"payload_md5\": null, \"payload_sha256\": null}");
     }

@@ -74,8 +74,8 @@ class Reader {
 
   bool Expect(const json::Value& value, json::Type type, const std::string& what) {
     if (value.type != type) {
-      return Fail(value, what + " must be " + json::TypeName(type) + ", not " +
-                             json::TypeName(value.type));
+      return Fail(
+          value, what + " must be " + json::TypeName(type) + ", not " + json::TypeName(value.type));
     }
     return true;
   }
@@ -144,8 +144,9 @@ class Reader {
           return false;
         }
         if (member.second.text.empty() || member.second.text.find('\0') != std::string::npos) {
-          return Fail(member.second, "\"file\" must name a file; leave it out for an empty "
-                                     "component");
+          return Fail(member.second,
+                      "\"file\" must name a file; leave it out for an empty "
+                      "component");
         }
         spec.path = Resolve(member.second.text);
         continue;

@@ -81,13 +81,11 @@ void Progress::Draw(uint64_t done, bool force) {
   drawn_ = true;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  const unsigned percent =
-      total_ > 0 ? static_cast<unsigned>(done * 100 / total_) : 100;
+  const unsigned percent = total_ > 0 ? static_cast<unsigned>(done * 100 / total_) : 100;
   // Carriage return, the line, and erase to its end: redrawn in place.
   std::fprintf(stderr, "\r%s: %s of %s (%u%%), %s/s\033[K", label_.c_str(),
                Mebibytes(static_cast<double>(done)).c_str(),
-               Mebibytes(static_cast<double>(total_)).c_str(), percent,
-               Mebibytes(rate).c_str());
+               Mebibytes(static_cast<double>(total_)).c_str(), percent, Mebibytes(rate).c_str());
   std::fflush(stderr);
 }
 
@@ -130,9 +128,8 @@ void ReadWatch::Poll() {
           status.st_dev != device_ || status.st_ino != inode_) {
         continue;
       }
-      posix::UniqueFd info(posix::RetryOnEintr([&]() {
-        return ::open(("/proc/self/fdinfo/" + fd).c_str(), O_RDONLY | O_CLOEXEC);
-      }));
+      posix::UniqueFd info(posix::RetryOnEintr(
+          [&]() { return ::open(("/proc/self/fdinfo/" + fd).c_str(), O_RDONLY | O_CLOEXEC); }));
       char text[256] = {};
       unsigned long long position = 0;
       if (info.Valid() && posix::ReadFull(info.Get(), text, sizeof text - 1) > 0 &&

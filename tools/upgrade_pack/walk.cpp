@@ -133,8 +133,8 @@ class Walker {
     md5_finish(&state, report_.headerComputed);
     if (!report_.headerDigestGood) {
       Refuse(Record::kFileHeader, 0,
-             "file header: " + Mismatch(report_.header.errorMessage.c_str(),
-                                        report_.header.md5Hash, report_.headerComputed));
+             "file header: " + Mismatch(report_.header.errorMessage.c_str(), report_.header.md5Hash,
+                                        report_.headerComputed));
       if (!WholeAccount()) {
         return Step::kStopped;
       }
@@ -152,7 +152,8 @@ class Walker {
       Refuse(Record::kComponentHeader, index,
              label + "the device's reader records at most " + std::to_string(limit) +
                  " components, and the payload sizes have not reached the file header's "
-                 "fileSize by then" + AfterOvershoot());
+                 "fileSize by then" +
+                 AfterOvershoot());
       return Step::kStopped;
     }
     ssize_t got = Read(kHeaderSize);
@@ -317,8 +318,8 @@ class Walker {
       report_.trailingPayloadBytes += record.FileSize();
     }
     if (report_.trailingComponents > 0) {
-      report_.notes.push_back(UnreadComponentsNote(
-          report_.rows.size(), report_.trailingComponents, report_.trailingPayloadBytes));
+      report_.notes.push_back(UnreadComponentsNote(report_.rows.size(), report_.trailingComponents,
+                                                   report_.trailingPayloadBytes));
     }
     if (fileBytes_ > position_) {
       report_.notes.push_back(std::to_string(fileBytes_ - position_) +
