@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import sandbox_script  # noqa: E402
-from sandboxlib import intercept  # noqa: E402
+from sandboxlib import intercept, seccomp  # noqa: E402
 from sandboxlib.common import DEBIAN_SHELL  # noqa: E402
 from sandboxlib.process import load_libc  # noqa: E402
 
@@ -64,7 +64,7 @@ class SignalWhileHeld:
             # answered sooner, the call would end well before the process ran to see the signal,
             # and a listener whose held calls a signal ends would pass. A fixed wait here let a
             # loaded host do that.
-            while intercept.still_waiting(self.libc, listener, notif) and state(pid) == "R":
+            while seccomp.still_waiting(self.libc, listener, notif) and state(pid) == "R":
                 time.sleep(0.001)
 
 

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 from page_reader import DomReader, read_page  # noqa: E402
-from sandboxlib import html_page, options, report as report_writer  # noqa: E402
+from sandboxlib import html_page, options as sandbox_options, report as report_writer  # noqa: E402
 
 PAGE = 4096
 REQUIRED = 26214400
@@ -302,9 +302,9 @@ class ReportTest(unittest.TestCase):
                 (["--cut", "sync:2"], {"cut": ["sync:2"], "no_retry": False}, []),
                 (["--attacker", "a.c", "--then-retry"], {"cut": [], "then_retry": True}, [])):
             with self.subTest(arguments=arguments):
-                args = options.build_parser().parse_args(arguments + ["c.img"])
+                args = sandbox_options.build_parser().parse_args(arguments + ["c.img"])
                 err = io.StringIO()
-                options.take_old_names(args, err)
+                sandbox_options.take_old_names(args, err)
                 self.assertEqual({name: getattr(args, name) for name in means}, means)
                 self.assertEqual(err.getvalue().splitlines(), [notes[n] for n in noted])
         # And through the command: the old listing is the new one.

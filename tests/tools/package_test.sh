@@ -27,7 +27,7 @@ host_status_before=$(md5sum <"$host_status")
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 debs=("$work"/cpack/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "cpack made no single .deb: ${debs[*]}"; fi
 deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = upgrade-pack ] || fail "the package is not named upgrade-pack"
 version=$(dpkg-deb -f "$deb" Version)
@@ -42,7 +42,7 @@ expected=$'./usr/bin/upgrade-pack\n./usr/share/man/man1/upgrade-pack.1.gz'
 root=$work/root
 admin=$root/var/lib/dpkg
 mkdir -p "$admin/info" "$admin/updates"
-mapfile -t needed < <(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' |
+mapfile -t needed < <(tr ',|' '\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' |
   grep -v '^$' | sort -u)
 dpkg-query -s "${needed[@]}" >"$admin/status" ||
   fail "the host lacks a package the tool depends on: $depends"
@@ -101,7 +101,7 @@ found=$(MANPATH=$root/usr/share/man man -w upgrade-pack) || fail "man -w finds n
 
 # --- removal leaves nothing of it behind
 "${dpkg_root[@]}" -r upgrade-pack >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r failed"; }
-[ ! -e "$tool" ] && [ ! -e "$page" ] || fail "dpkg -r left the tool or its page"
+if [ -e "$tool" ] || [ -e "$page" ]; then fail "dpkg -r left the tool or its page"; fi
 
 [ "$(md5sum <"$host_status")" = "$host_status_before" ] || fail "the host's dpkg database changed"
 echo "package_test: upgrade-pack $version packed, installed, ran, and removed in a throwaway root"

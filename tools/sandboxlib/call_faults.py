@@ -31,7 +31,7 @@ import fnmatch
 import os
 import time
 
-from sandboxlib import intercept, result
+from sandboxlib import intercept, result, seccomp
 from sandboxlib.common import SandboxError, cut_options
 
 OPTION, COMMAND_OPTION = "--fail", "--fail-command"
@@ -157,7 +157,7 @@ class Observer:
                     (f["pattern"] is None if pid == upgrader else
                      f["pattern"] is not None and fnmatch.fnmatchcase(text, f["pattern"]))]
         # A caller gone meanwhile never makes its call: it is no occurrence.
-        if not matching or not intercept.still_waiting(self.libc, listener, notif):
+        if not matching or not seccomp.still_waiting(self.libc, listener, notif):
             return None
         decision = None
         for fault in matching:

@@ -24,7 +24,7 @@ import os
 import re
 import time
 
-from sandboxlib import intercept, result
+from sandboxlib import intercept, result, seccomp
 from sandboxlib.common import RAMDISK, SandboxError, cut_options
 
 OPTION = "--change-after-verify"
@@ -119,7 +119,7 @@ class Observer:
         else:
             directory, address = intercept.signed(args[0]), args[1]
         given = intercept.read_string(self.proc, notif.pid, address)
-        if given is None or not intercept.still_waiting(self.libc, listener, notif):
+        if given is None or not seccomp.still_waiting(self.libc, listener, notif):
             return
         if intercept.path_on_root(self.root, notif.pid, directory, given) != self.upgrade_file:
             return

@@ -35,7 +35,7 @@ import threading
 
 from sandboxlib import kernel_floor, seccomp
 from sandboxlib.common import RECORDS, on_root
-from sandboxlib.seccomp import SECCOMP_RET_USER_NOTIF, Faults, still_waiting  # noqa: F401
+from sandboxlib.seccomp import SECCOMP_RET_USER_NOTIF, Faults
 
 # The calls numbers come from the floor's table, which names every call of both architectures
 # of this machine (those of the release and those after it).

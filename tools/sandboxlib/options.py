@@ -12,7 +12,8 @@ import stat
 import textwrap
 import time
 
-from sandboxlib import call_faults, cuts, faults, file_change, kernel_floor, result, upgrade_file
+import verdict
+from sandboxlib import call_faults, cuts, faults, file_change, kernel_floor, upgrade_file
 from sandboxlib.config import Config
 from sandboxlib.common import RAMDISK, REPO, SandboxError, cut_options, is_dynamic
 
@@ -124,7 +125,7 @@ then what it stands for, from the upgrader's log records, its exit status and --
 
 %s""" % ("\n".join(textwrap.fill(meaning, 98, initial_indent="  %-18s" % outcome,
                                   subsequent_indent=" " * 20)
-                    for outcome, _, meaning in result.OUTCOMES), EXIT_STATUSES))
+                    for outcome, _, meaning in verdict.OUTCOMES), EXIT_STATUSES))
     p.add_argument("container", nargs="?", help="upgrade container placed in /tmp/ramdisk")
     p.add_argument("--upgrader", default=DEFAULT_UPGRADER,
                    help="the upgrader binary (default: build/host/driver/upgrader)")
@@ -274,7 +275,7 @@ then what it stands for, from the upgrader's log records, its exit status and --
                    help="an argument for the --attacker program (placeholders allowed; "
                         "repeatable)")
     p.add_argument("--expect", metavar="OUTCOME",
-                   choices=[o for o, _, _ in result.OUTCOMES] + [faults.SOUND],
+                   choices=[o for o, _, _ in verdict.OUTCOMES] + [faults.SOUND],
                    help="end with status 1 when the run ends otherwise than OUTCOME, 0 when it "
                         "ends so (instead of upgraded, the outcome a status of 0 asks for "
                         "without it): with --cut the retry, with a matrix every row's retry, "

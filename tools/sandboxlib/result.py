@@ -7,8 +7,6 @@ printed; run_record and final_state build it from them and refuse a field that i
 described, so that a new field is added here first.
 """
 
-from verdict import OUTCOMES  # noqa: F401 (for the options and the tests)
-
 RUN_FIELDS = (
     ("argv", "the upgrader's argument vector, its invocation name first (empty with --no-argv)"),
     ("utilities", "busybox: the host path of the busybox given; version: the first line it "

@@ -14,7 +14,7 @@ import ctypes
 import os
 import time
 
-from sandboxlib import intercept
+from sandboxlib import intercept, seccomp
 
 SHELL = "/bin/sh"
 
@@ -98,7 +98,7 @@ class Observer:
         return intercept.path_on_root(self.root, pid, dirfd, path)
 
     def valid(self, notif, listener):
-        return intercept.still_waiting(self.libc, listener, notif)
+        return seccomp.still_waiting(self.libc, listener, notif)
 
     def parent_of(self, pid):
         return int(intercept.stat_fields(self.proc, pid)[1])

@@ -14,7 +14,7 @@ import os
 import stat
 import threading
 
-from sandboxlib import intercept
+from sandboxlib import intercept, seccomp
 from sandboxlib.common import resolve
 
 O_CREAT = 0o100
@@ -94,7 +94,7 @@ class Observer:
                      "action": "move to" if action == "move" and index == 1 else action,
                      "by": UPGRADER if pid == upgrader else self.process_name(pid),
                      "follows_link": follows, "exclusive": exclusive}
-            if not intercept.still_waiting(self.libc, listener, notif):
+            if not seccomp.still_waiting(self.libc, listener, notif):
                 return
             self.note(entry)
 

@@ -16,7 +16,7 @@ import errno
 import os
 import time
 
-from sandboxlib import intercept, result
+from sandboxlib import intercept, result, seccomp
 from sandboxlib.seccomp import Answer
 
 DEVICE = "/dev/watchdog"
@@ -74,7 +74,7 @@ class Observer:
             if args[1] & 0xFFFFFFFF != WDIOC_SETTIMEOUT:
                 return None
             data = intercept.read_memory(self.proc, pid, args[2], 4)
-            if not intercept.still_waiting(self.libc, listener, notif):
+            if not seccomp.still_waiting(self.libc, listener, notif):
                 return None
             if len(data) != 4:
                 return errno.EFAULT  # as the driver's copy from the caller would
@@ -92,7 +92,7 @@ class Observer:
                       for i in range(0, len(vector) - word + 1, word)]
             data = b"".join(intercept.read_memory(self.proc, pid, base, min(length, MAX_READ))
                             for base, length in zip(values[0::2], values[1::2]))
-        if MAGIC in data and intercept.still_waiting(self.libc, listener, notif):
+        if MAGIC in data and seccomp.still_waiting(self.libc, listener, notif):
             self.magic_written = True
         return None
 
