@@ -104,6 +104,9 @@ endif()
 
 if(CMAKE_CROSSCOMPILING)
   orvel_probe_target()
+  # The processor the tree's tests emulate, for the scripts that run its programs the same way
+  # (bench/run, tools/sandbox-demo): the toolchain file alone names it.
+  file(WRITE ${CMAKE_BINARY_DIR}/emulator-cpu "${ORVEL_CROSS_EMULATOR_CPU}\n")
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
     orvel_check_kernel_floor()
   endif()

@@ -2,7 +2,7 @@
 # for the device's ARM926EJ-S (ARMv5TEJ), compiled by zig 0.11 and linked statically. musl
 # needs nothing of the kernel beyond what Linux 2.6.35 has (Debian's glibc starts there but is
 # built for Linux 3.2 and later).
-#   cmake -S . -B build/musl-arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-musleabi.cmake
+#   cmake --preset device    (CMakePresets.json: build/device, MinSizeRel, as it ships)
 # The tests run under qemu-arm modelling that CPU, so an instruction newer than ARMv5TE fails them.
 set(ORVEL_ZIG_TARGET arm-linux-musleabi)
 set(ORVEL_ZIG_CPU arm926ej_s)

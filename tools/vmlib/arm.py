@@ -21,7 +21,7 @@ MODULES = ("softdog", "virtio_pci", "virtio_blk", "crc32c_generic", "ext4")
 WATCHDOG_MODULE = "softdog"
 DISK_DEVICE = "/dev/vda"
 # The tree of the device's build, configured as it ships (tools/build-tree, tools/run-tests).
-UPGRADER_BUILD = "musl-arm"
+UPGRADER_BUILD = "device"
 # The machine's programs need nothing of the 2.6.35 floor (the kernel is today's): glibc's
 # static ARMv5 build runs there, and under qemu-arm -cpu arm926 too.
 GUEST_CC = ("arm-linux-gnueabi-gcc",)
