@@ -9,6 +9,7 @@ Run one case:  cache_loss_test.py NAME   (needs nothing but Python)
 import copy
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -19,7 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, HERE)
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
-from report_test import SCHEMA, clean_disk, run_result, status, upgrade, with_log  # noqa: E402
+from report_test import (SCHEMA, VM_RUN, clean_disk, run_result, status, upgrade,  # noqa: E402
+                         with_log)
 from vmlib import main as vm_run_main  # noqa: E402
 from vmlib import report, writelog  # noqa: E402
 from vmlib.common import VmError  # noqa: E402
@@ -205,6 +207,14 @@ class CacheLossTest(unittest.TestCase):
                       "36, 34, dropped 35, 37, 38; e2fsck -fn after the journal's replay: clean "
                       "(status 0); retry: %s, restart 5.04 s after arming"
                       % upgraded["verdict"]["title"], text)
+
+    def test_options_refused(self):
+        for wrong in (["--cache-loss"], ["--cut", "armed", "--cache-states", "2"],
+                      ["--cut", "armed", "--cache-loss", "--cache-states", "-1"]):
+            with self.subTest(wrong=wrong):
+                ran = subprocess.run([VM_RUN, *wrong], capture_output=True, text=True)
+                self.assertEqual((ran.returncode, ran.stdout), (2, ""))
+                self.assertIn("--cache-", ran.stderr)
 
 
 def main():

@@ -4,7 +4,6 @@ the disk as it was before that boot and the log, as the cache could have left it
 state gets the journal-replayed check and a retry boot of its own, as the cut's own disk does."""
 
 import os
-import shutil
 
 from vmlib import disk, record, writelog
 from vmlib import run as runner
@@ -18,11 +17,19 @@ DEFAULT_SAMPLES = 3
 def prepare(directory, image):
     """Keeps the disk as it is before the cut's boot beside it; returns the write log's path
     for that boot."""
-    shutil.copyfile(image, os.path.join(directory, BASE))
+    writelog.copy(image, os.path.join(directory, BASE))
     return os.path.join(directory, LOG)
 
 
-def name(k):
+def discard(directory):
+    """Removes what prepare() left for a cut whose moment never came: it has no states."""
+    for name in (BASE, LOG):
+        path = os.path.join(directory, name)
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def state_name(k):
     return FLUSH_STATE if k == 0 else "sample-%d" % k
 
 
@@ -36,7 +43,7 @@ def states(assets, directory, label, limits, samples, seed, keep=False):
     log = writelog.read(log_path, writelog.disk_size(base))
     rows = []
     for k, plan in enumerate(writelog.plans(log, samples, "%s/%s" % (seed, label))):
-        state = name(k)
+        state = state_name(k)
         image = os.path.join(directory, "disk-%s.img" % state)
         writelog.build(log, plan, base, image)
         checked = disk.inspect(image, os.path.join(directory, "disk-%s-not-clean.img" % state)
@@ -61,7 +68,6 @@ def states(assets, directory, label, limits, samples, seed, keep=False):
             "retry": retried,
         })
     if not keep:
-        os.remove(base)
-        os.remove(log_path)
+        discard(directory)
     return {"log_entries": len(log.entries), "log_counted": log.counted, "log_torn": log.torn,
             "states": rows}

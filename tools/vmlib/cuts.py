@@ -37,6 +37,8 @@ def one(assets, work, label, cut, limits, keep=False, cache=None):
     lost = None
     if cache and reached:
         lost = cacheloss.states(assets, os.path.join(work, label), label, limits, *cache, keep)
+    elif cache and not keep:
+        cacheloss.discard(os.path.join(work, label))
     return {
         "cut": label,
         "cut_reached": reached,

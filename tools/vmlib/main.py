@@ -26,7 +26,7 @@ validator 0 after it was given exactly the container's verified components (by S
 the run (with cuts: every retry) restarted after the watchdog command (unless --watchdog
 applet); with cuts also every cut came and left a disk that e2fsck -fn finds clean once its
 journal is replayed (on a copy; kept in --keep's DIR when not clean), and with --cache-loss
-so did each state its lost cache can leave, and each such state's retry; 1 otherwise, any other
+every state its lost cache can leave was as clean, its retry as good; 1 otherwise, any other
 verdict among them (a line on standard error for each reason); 2 the run could not be made
 (bad usage, a missing build, a machine that failed or never started the upgrader, or "cannot
 run here": no kernel package, no qemu); 130 interrupted (Ctrl-C, SIGTERM). With --expect

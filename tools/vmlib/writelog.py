@@ -185,20 +185,33 @@ def build(log, plan, base, path):
         data = f.read()
     try:
         with open(base, "rb") as src, open(path, "wb") as out:
-            # Sparse as the disk made by mkfs is: a thousand cuts' disks stay small.
-            while True:
-                block = src.read(BLOCK)
-                if not block:
-                    break
-                if block.count(0) == len(block):
-                    out.seek(len(block), os.SEEK_CUR)
-                else:
-                    out.write(block)
-            out.truncate(src.tell())
+            _copy_sparse(src, out)
             _apply(log.entries[:plan["flush"] + 1], data, out)
             _apply([log.entries[i] for i in plan["kept"]], data, out)
     except OSError as e:
         raise VmError("cannot build the disk %s: %s" % (path, e.strerror))
+
+
+def _copy_sparse(src, out):
+    # Sparse as the disk mkfs made is: the disks of a thousand cuts stay small.
+    while True:
+        block = src.read(BLOCK)
+        if not block:
+            break
+        if block.count(0) == len(block):
+            out.seek(len(block), os.SEEK_CUR)
+        else:
+            out.write(block)
+    out.truncate(src.tell())
+
+
+def copy(source, path):
+    """A sparse copy of the disk at source."""
+    try:
+        with open(source, "rb") as src, open(path, "wb") as out:
+            _copy_sparse(src, out)
+    except OSError as e:
+        raise VmError("cannot copy the disk %s: %s" % (source, e.strerror))
 
 
 def disk_size(path):
