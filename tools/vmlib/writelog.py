@@ -5,7 +5,7 @@ cut, and the disk rebuilt from it as a disk with a volatile write cache could ha
 The log: a super block in its first sector (magic, version, the entries counted, the sector
 size), then the entries, each a header sector (sector, sectors, flags, data length) followed by
 a write's data. qemu records a request once the disk file has done it and rewrites the super
-block only at a flush (or every few thousand entries), so a killed qemu leaves entries past the
+block only at a flush (and every 4096 entries, its default), so a killed qemu leaves entries past the
 super block's count, and its last one may be torn: the log is read up to the first header that
 is blank or runs past the file, and what lies after that is dropped, which a lost cache may do
 to any write after the last flush anyway."""
@@ -69,8 +69,7 @@ class Log:
         self.path, self.counted, self.entries, self.torn = path, counted, entries, torn
 
     def last_flush(self):
-        """The index in entries of the last flush (0 past the end of none), or -1 when no flush
-        was logged."""
+        """The index in entries of the last flush, or -1 when no flush was logged."""
         for i in range(len(self.entries) - 1, -1, -1):
             if self.entries[i].flags & FLUSH:
                 return i
