@@ -91,13 +91,22 @@ class CacheLossTest(unittest.TestCase):
                 log = self.read(data)
                 self.assertEqual((len(log.entries), log.counted, log.torn), (count, 3, torn))
                 self.assertEqual(log.last_flush(), 2)
+        # Before the guest's first flush qemu has written no super block: nothing at all, or
+        # entries after a blank first sector.
+        for name, data, count in (("nothing logged", b"", 0),
+                                  ("no flush yet", bytes(SECTOR) + log_bytes(LOGGED[:2])[SECTOR:],
+                                   2)):
+            with self.subTest(name):
+                log = self.read(data)
+                self.assertEqual((len(log.entries), log.counted, log.last_flush()),
+                                 (count, 0, -1))
         log = self.read(whole)
         self.assertEqual([(e.offset, e.length, e.flags) for e in log.entries[2:5]],
                          [(0, 0, FLUSH), (10 * SECTOR, 2 * SECTOR, 0), (11 * SECTOR, SECTOR, 0)])
 
     def test_log_refused_when_unreadable(self):
         cases = [
-            ("no super block", b"\0" * 100, "has no super block"),
+            ("part of a super block", b"\0" * 100, "has no super block"),
             ("another format", log_bytes(LOGGED, magic=1), "is not a write log"),
             ("another version", log_bytes(LOGGED, version=2), "is not a write log"),
             ("another sector size", log_bytes(LOGGED, sector_size=4096), "sectors of 4096"),

@@ -5,10 +5,10 @@ cut, and the disk rebuilt from it as a disk with a volatile write cache could ha
 The log: a super block in its first sector (magic, version, the entries counted, the sector
 size), then the entries, each a header sector (sector, sectors, flags, data length) followed by
 a write's data. qemu records a request once the disk file has done it and rewrites the super
-block only at a flush (and every 4096 entries, its default), so a killed qemu leaves entries past the
-super block's count, and its last one may be torn: the log is read up to the first header that
-is blank or runs past the file, and what lies after that is dropped, which a lost cache may do
-to any write after the last flush anyway."""
+block only at a flush (and every 4096 entries, its default), so a killed qemu leaves entries
+past the super block's count, and its last one may be torn: the log is read up to the first
+header that is blank or runs past the file, and what lies after that is dropped, which a lost
+cache may do to any write after the last flush anyway."""
 
 import os
 import random
@@ -77,17 +77,23 @@ class Log:
 
 
 def read(path, disk_size):
-    """The log at path, of a disk of disk_size bytes. Refuses (VmError) a log it cannot read: no
-    super block, another format or sector size, or a counted entry that is not whole or that
-    names something outside the disk."""
+    """The log at path, of a disk of disk_size bytes: empty, or with a blank super block, when
+    the guest had sent no flush yet. Refuses (VmError) a log it cannot read: part of a super
+    block, another format or sector size, or a counted entry that is not whole or that names
+    something outside the disk."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError as e:
         raise VmError("cannot read the write log %s: %s" % (path, e.strerror))
+    if not data:
+        return Log(path, 0, [], False)
     if len(data) < SECTOR:
         raise VmError("the write log %s has no super block (%d bytes)" % (path, len(data)))
     magic, version, counted, sector = SUPER.unpack_from(data, 0)
+    # Until the first flush, qemu has written entries but no super block yet.
+    if data[:SECTOR] == bytes(SECTOR):
+        magic, version, counted, sector = MAGIC, VERSION, 0, SECTOR
     if magic != MAGIC or version != VERSION:
         raise VmError("%s is not a write log of version %d (magic %#x, version %d)"
                       % (path, VERSION, magic, version))
