@@ -104,7 +104,8 @@ def run_result(*upgrades, watchdog="arming"):
                            "last_marker_before_cut": "validator started 2",
                            "e2fsck": clean_disk()["e2fsck"], "kept_disk": None,
                            "marker_at_second_boot": "present", "tmp_at_second_boot": [],
-                           "retry": u} for name, u in zip(points.BY_NAME, upgrades)]
+                           "retry": u, "cache_loss": None}
+                          for name, u in zip(points.BY_NAME, upgrades)]
         result["left_out"] = []
         result["summary"] = vm_run_main.summary(result["cuts"], watchdog)
     return result

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """tools/vm-run on Debian's kernel: one upgrade with its restart through the emulated watchdog,
-the watchdog command's two sides, power cuts at the named points with their retries, the
-upgrader's time limit, and an upgrader that only says it upgraded; every report checked against
-docs/report.schema.json.
+the watchdog command's two sides, power cuts at the named points with their retries, a cut that
+also loses the disk's write cache, the upgrader's time limit, and an upgrader that only says it
+upgraded; every report checked against docs/report.schema.json.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... vm_test.py NAME
 When the kernel package cannot be fetched a case skips (status 77), and fails in CI (CI=true),
@@ -126,6 +126,33 @@ class VmTest(unittest.TestCase):
         # Once armed, the marker's removal had been flushed by the final sync.
         self.assertEqual(rows["armed"]["marker_at_second_boot"], "absent")
         self.assertEqual(result["summary"], "6 of 6 retries upgraded")
+        self.assertEqual(status, 0)
+
+    def test_power_cut_that_loses_the_disks_cache(self):
+        # Between the extraction's sync and the moves, the disk has writes after its last flush
+        # (the ramdisk's unmount): a lost cache drops or reorders them.
+        result, status = vm_run("--cut", "before-moves", "--cache-loss", "--cache-states", "1")
+        row = result["cuts"][0]
+        self.assertTrue(row["cut_reached"])
+        lost = row["cache_loss"]
+        self.assertGreater(lost["log_entries"], lost["log_counted"])
+        self.assertEqual([s["state"] for s in lost["states"]], ["flush", "sample-1"])
+        for state in lost["states"]:
+            with self.subTest(state=state["state"]):
+                self.assertGreater(state["writes_after_flush"], 0)
+                self.assertEqual(sorted(state["kept"] + state["dropped"]),
+                                 sorted(set(state["kept"] + state["dropped"])))
+                self.assertEqual(len(state["kept"] + state["dropped"]),
+                                 state["writes_after_flush"])
+                self.assertTrue(state["e2fsck"]["clean"], state["e2fsck"])
+                # What the sync flushed survives the cache: the whole kernel image.
+                held = dict(state["tmp_at_second_boot"])
+                self.assertEqual(held.get("/tmp/kernel_image"), str(KERNEL_IMAGE_SIZE))
+                self.assertEqual(state["marker_at_second_boot"], "present")
+                self.assert_upgraded(state["retry"], result["components"])
+                self.assertTrue(state["retry"]["restarted"])
+        self.assertEqual(result["summary"],
+                         "3 of 3 retries upgraded (2 on the states a lost cache left)")
         self.assertEqual(status, 0)
 
     def test_upgrader_that_does_nothing_has_not_upgraded(self):

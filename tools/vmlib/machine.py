@@ -12,6 +12,7 @@ import threading
 import time
 
 import jobpool
+from vmlib import writelog
 from vmlib.common import MARKER, Unavailable, VmError
 
 MEMORY = "256"
@@ -36,14 +37,17 @@ class Line:
         return self.text[i + len(MARKER):] if i >= 0 else None
 
 
-def command(arch, kernel, initrd, disk, accel, append=()):
+def command(arch, kernel, initrd, disk, accel, append=(), write_log=None):
+    """qemu's arguments; write_log: a file where every write and flush to the disk is logged
+    (writelog), the disk then given through qemu's logging driver."""
     line = ["console=" + arch.console, "rdinit=/init", "panic=-1", "loglevel=4"]
     line += list(arch.append) + list(append)
     return [arch.qemu, "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none",
             *arch.machine, "-accel", accel, "-smp", "1", "-m", MEMORY,
             "-kernel", kernel, "-initrd", initrd, "-append", " ".join(line),
             "-serial", "stdio", *arch.devices,
-            "-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk,
+            *(writelog.drive(disk, write_log) if write_log else
+              ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]),
             "-no-reboot", "-action", "watchdog=reset"]
 
 

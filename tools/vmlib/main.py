@@ -10,7 +10,7 @@ import tempfile
 
 import verdict
 from vmlib import arch as arches
-from vmlib import cuts, disk, machine, points, record, report
+from vmlib import cacheloss, cuts, disk, machine, points, record, report
 from vmlib import run as runner
 from vmlib.common import CACHE, Unavailable, VmError
 
@@ -25,7 +25,8 @@ validator 0 after it was given exactly the container's verified components (by S
 /etc/upgrade_started was gone on the console and on the disk the host read after the boot, and
 the run (with cuts: every retry) restarted after the watchdog command (unless --watchdog
 applet); with cuts also every cut came and left a disk that e2fsck -fn finds clean once its
-journal is replayed (on a copy; kept in --keep's DIR when not clean); 1 otherwise, any other
+journal is replayed (on a copy; kept in --keep's DIR when not clean), and with --cache-loss
+every state its lost cache can leave was as clean, its retry as good; 1 otherwise, any other
 verdict among them (a line on standard error for each reason); 2 the run could not be made
 (bad usage, a missing build, a machine that failed or never started the upgrader, or "cannot
 run here": no kernel package, no qemu); 130 interrupted (Ctrl-C, SIGTERM). With --expect
@@ -53,7 +54,16 @@ def options(argv):
     p.add_argument("--cuts", type=int, default=0, metavar="N",
                    help="cut at N random instants of the upgrade, each retried")
     p.add_argument("--seed", type=int, default=1, metavar="S", help="seed of --cuts "
-                   "(default 1)")
+                   "and of --cache-states' samples (default 1)")
+    p.add_argument("--cache-loss", action="store_true",
+                   help="with --cut and --cuts: the power loss also loses the disk's write "
+                   "cache: every write and flush of the cut's boot is logged, and each cut is "
+                   "also checked and retried on the disk as of the last flush before it and "
+                   "on --cache-states samples with part of the writes after it, in another "
+                   "order (a retry boot each)")
+    p.add_argument("--cache-states", type=int, metavar="N",
+                   help="with --cache-loss: the samples of each cut besides the last flush's "
+                   "state, fewer when they repeat (default %d)" % cacheloss.DEFAULT_SAMPLES)
     p.add_argument("--expect", choices=[outcome for outcome, _, _ in verdict.OUTCOMES],
                    metavar="OUTCOME", help="exit 0 when the run, or every retry, ended so, "
                    "1 otherwise")
@@ -80,6 +90,14 @@ def options(argv):
         p.error("--cuts and --jobs take positive numbers")
     if args.timeout < 1 or args.boot_timeout < 1:
         p.error("--timeout and --boot-timeout take positive numbers of seconds")
+    if args.cache_loss and not args.cut and not args.cuts:
+        p.error("--cache-loss goes with --cut or --cuts")
+    if args.cache_states is not None and not args.cache_loss:
+        p.error("--cache-states goes with --cache-loss")
+    if args.cache_states is not None and args.cache_states < 0:
+        p.error("--cache-states takes a number of samples, 0 or more")
+    if args.cache_states is None:
+        args.cache_states = cacheloss.DEFAULT_SAMPLES
     if args.watchdog == "applet" and arches.ARCHES[args.arch].applet_busybox is None:
         p.error("--watchdog applet: the %s machine has no busybox with the applet" % args.arch)
     return args
@@ -114,7 +132,9 @@ def execute(args, work):
     if args.cuts:
         plans += cuts.randomly(args.cuts, args.seed, random_span(reference))
     if plans:
-        rows, left_out = cuts.run_all(assets, work, plans, args.jobs, limits, bool(args.keep))
+        cache = (args.cache_states, args.seed) if args.cache_loss else None
+        rows, left_out = cuts.run_all(assets, work, plans, args.jobs, limits, bool(args.keep),
+                                      cache)
         result["cuts"] = rows
         result["left_out"] = left_out
         result["summary"] = summary(rows, args.watchdog)
@@ -138,32 +158,48 @@ def restart_needed(u, watchdog_command):
     return record.upgraded(u) and not u["restarted"] and watchdog_command != "applet"
 
 
+def disks(row):
+    """The disks a cut left, each checked and retried: the cut's own, then each state of its
+    lost cache (--cache-loss); (where, its row) each, the row with e2fsck, kept_disk and
+    retry."""
+    out = [("cut %s" % row["cut"], row)]
+    for state in (row.get("cache_loss") or {}).get("states", []):
+        out.append(("cut %s, cache state %s" % (row["cut"], state["state"]), state))
+    return out
+
+
 def cut_faults(row, watchdog_command):
-    """What went wrong with a cut besides its retry's verdict: the cut itself, the disk it left,
-    the retry's restart."""
+    """What went wrong with a cut besides its retries' verdicts: the cut itself, the disks it
+    left, the retries' restarts."""
     out = []
     if not row["cut_reached"]:
         out.append("cut %s: the cut's moment never came" % row["cut"])
-    if not row["e2fsck"]["clean"]:
-        out.append("cut %s: the disk was not clean after the cut (e2fsck -fn status %s after "
-                   "the journal's replay, status %s)%s" % (
-                       row["cut"], row["e2fsck"]["status"], row["e2fsck"]["replay_status"],
-                       "; kept as %s" % row["kept_disk"] if row.get("kept_disk") else ""))
-    if restart_needed(row["retry"], watchdog_command):
-        out.append("retry after cut %s: upgraded, but the machine did not restart after the "
-                   "watchdog command" % row["cut"])
+    for where, d in disks(row):
+        if not d["e2fsck"]["clean"]:
+            out.append("%s: the disk was not clean after the cut (e2fsck -fn status %s after "
+                       "the journal's replay, status %s)%s" % (
+                           where, d["e2fsck"]["status"], d["e2fsck"]["replay_status"],
+                           "; kept as %s" % d["kept_disk"] if d.get("kept_disk") else ""))
+        if restart_needed(d["retry"], watchdog_command):
+            out.append("retry after %s: upgraded, but the machine did not restart after the "
+                       "watchdog command" % where)
     return out
 
 
 def summary(rows, watchdog_command):
-    """The closing line of cuts: the retries that upgraded, and how many cuts went wrong else."""
-    line = "%d of %d retries upgraded" % (sum(record.upgraded(r["retry"]) for r in rows),
-                                          len(rows))
+    """The closing line of cuts: the retries that upgraded (those on the states of a lost cache
+    among them), and how many cuts went wrong else."""
+    every = [d for r in rows for _, d in disks(r)]
+    lost = len(every) - len(rows)
+    line = "%d of %d retries upgraded" % (sum(record.upgraded(d["retry"]) for d in every),
+                                          len(every))
+    if lost:
+        line += " (%d on the states a lost cache left)" % lost
     counts = [(sum(not r["cut_reached"] for r in rows), "cut whose moment never came",
                "cuts whose moment never came"),
-              (sum(not r["e2fsck"]["clean"] for r in rows), "disk not clean after its cut",
+              (sum(not d["e2fsck"]["clean"] for d in every), "disk not clean after its cut",
                "disks not clean after their cuts"),
-              (sum(restart_needed(r["retry"], watchdog_command) for r in rows),
+              (sum(restart_needed(d["retry"], watchdog_command) for d in every),
                "retry without its restart", "retries without their restart")]
     faults = ["%d %s" % (n, one if n == 1 else several) for n, one, several in counts if n]
     return line + ("; " + ", ".join(faults) if faults else "")
@@ -198,11 +234,13 @@ def evidence(name, u, components):
 def unmet(result):
     """What keeps the run from passing, one line each; empty when it passes. A single run also
     needs the restart after the watchdog command (unless the applet keeps feeding it), as does
-    every retry of cuts, whose cuts must also have come and left a clean disk; every upgrade
+    every retry of cuts, whose cuts must also have come and left a clean disk (with a lost
+    cache, every state of it too, each retried as a cut's own disk is); every upgrade
     needs the upgrader's 1, the validator's 0 given exactly the verified components, and the
     marker removed, on the console and on the disk."""
     if "cuts" in result:
-        upgrades = [("retry after cut %s" % r["cut"], r["retry"]) for r in result["cuts"]]
+        upgrades = [("retry after " + where, d["retry"]) for r in result["cuts"]
+                    for where, d in disks(r)]
     else:
         upgrades = [("the upgrade", result["upgrade"])]
     out = []
@@ -230,8 +268,9 @@ def unmet(result):
 def unexpected(result, expected):
     """The runs that did not end as expected: (name, outcome) each."""
     if "cuts" in result:
-        return [("retry after cut %s" % r["cut"], r["retry"]["verdict"]["outcome"])
-                for r in result["cuts"] if r["retry"]["verdict"]["outcome"] != expected]
+        return [("retry after " + where, d["retry"]["verdict"]["outcome"])
+                for r in result["cuts"] for where, d in disks(r)
+                if d["retry"]["verdict"]["outcome"] != expected]
     outcome = result["upgrade"]["verdict"]["outcome"]
     return [] if outcome == expected else [("the upgrade", outcome)]
 

@@ -77,6 +77,31 @@ def checked(e2fsck):
     return "%s (status %d)" % ("clean" if e2fsck["clean"] else "not clean", e2fsck["status"])
 
 
+def entries(indices):
+    return ", ".join(str(i) for i in indices) or "none"
+
+
+def cache_lines(lost):
+    """A cut's lost cache: the log it was rebuilt from, then a line per state with how it was
+    made, its check and its retry's verdict."""
+    out = ["  cache lost: the write log held %d entries (%d counted by its super block%s)" % (
+        lost["log_entries"], lost["log_counted"], ", the last one torn" if lost["log_torn"]
+        else "")]
+    for s in lost["states"]:
+        flush = "no flush" if s["flush_entry"] is None else "the flush at entry %d" % (
+            s["flush_entry"])
+        v = s["retry"]["verdict"]
+        restart = s["retry"]["restart_after_arm_s"]
+        out.append("  cache state %s: %s, %d writes after it, kept %s, dropped %s; e2fsck -fn "
+                   "after the journal's replay: %s%s; retry: %s%s" % (
+                       s["state"], flush, s["writes_after_flush"], entries(s["kept"]),
+                       entries(s["dropped"]), checked(s["e2fsck"]),
+                       "; kept as %s" % s["kept_disk"] if s["kept_disk"] else "", v["title"],
+                       ", restart %.2f s after arming" % restart if restart is not None
+                       else ", no restart"))
+    return out
+
+
 def text(result):
     out = ["vm-run: %s, kernel %s %s, %s" % (result["arch"], result["kernel"]["package"],
                                              result["kernel"]["version"], result["accel"])]
@@ -93,6 +118,8 @@ def text(result):
         out.append("  second boot: /etc/upgrade_started %s; /tmp held: %s" % (
             c["marker_at_second_boot"], held(c["tmp_at_second_boot"])))
         out += upgrade_lines(c["retry"], "  retry ")
+        if c.get("cache_loss"):
+            out += cache_lines(c["cache_loss"])
     if "cuts" in result:
         out.append(result["summary"])
     return "\n".join(out) + "\n"

@@ -197,14 +197,15 @@ class Cut:
 
 
 def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=None,
-         upgrader_limit_s=None):
+         upgrader_limit_s=None, write_log=None):
     """Boots once from disk_path. With a cut, qemu is killed there. Otherwise the boot lasts
     until qemu exits (the watchdog's restart), or until run_on_s seconds after the upgrader's
     watchdog command when it does not, or until the hard deadline, when qemu is killed too.
     With upgrader_limit_s, qemu is also killed when the upgrader has not ended that many
-    seconds after its start marker, whatever the boot waits for then."""
+    seconds after its start marker, whatever the boot waits for then. write_log: where the
+    disk's writes and flushes are logged (machine.command)."""
     argv = machine.command(assets.arch, assets.kernel.image, assets.initrd, disk_path,
-                           assets.accel)
+                           assets.accel, write_log=write_log)
     with contextlib.ExitStack() as stack:
         m = stack.enter_context(machine.Machine(argv, log_path))
         start = m.started_at
