@@ -19,7 +19,7 @@ def one(assets, work, label, cut, limits, keep=False):
     stays there as disk-after-cut.img when it is not clean."""
     os.makedirs(os.path.join(work, label), exist_ok=True)
     image = os.path.join(work, label, "disk.img")
-    disk.make(image)
+    disk.make(image, assets.layout)
     first = runner.boot(assets, image, cut=cut, deadline_s=limits.boot_s,
                         upgrader_limit_s=limits.upgrader_s,
                         log_path=os.path.join(work, label, "console-cut.log"))

@@ -1,8 +1,9 @@
-"""The persistent root disk: a raw ext4 image holding /etc and /tmp (the machine binds them over
-its own), made with mkfs.ext4 -d from a directory, and read by the host after each boot without
-mounting it: a copy has its journal replayed, as the next mount would, then is checked with
-e2fsck -fn and listed with debugfs."""
+"""The persistent root disk: a raw ext4 image that the machine's init moves onto "/", as the
+device's root, made with mkfs.ext4 -d from a directory that holds what the device's root holds
+(see root), and read by the host after each boot without mounting it: a copy has its journal
+replayed, as the next mount would, then is checked with e2fsck -fn and listed with debugfs."""
 
+import collections
 import os
 import shutil
 import subprocess
@@ -10,29 +11,69 @@ import tempfile
 
 from vmlib.common import Unavailable, VmError
 
-SIZE = "64M"
+SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell.sh")
+MIB = 1 << 20
+SIZE = 64 * MIB
+# Room for the root's own files, the journal and the inode tables beside a --free-space.
+ROOM = 32 * MIB
+# 4 KiB blocks, a page each as on the sandbox's tmpfs root; no blocks reserved for root, whose
+# upgrader would otherwise extract into room that statfs does not count as free.
+MKFS = ("mkfs.ext4", "-F", "-q", "-L", "root", "-b", "4096", "-m", "0")
 FSTAB = "tmpfs /tmp/ramdisk tmpfs defaults 0 0\n"
+PASSWD = "root:x:0:0:root:/root:/bin/sh\n"
+# The release the device runs (the machine's /proc/version says so): the clean-up keeps its
+# modules, and the tree is there for the host to see that it stayed.
+DEVICE_RELEASE = "2.6.35.3"
+MODULES = "/lib/modules"
+# Where the machine's init mounts what is not the device's: the kernel's interfaces, the
+# machine's own files (a bind of the initramfs's /vm), and the stand-ins' records.
+MOUNT_POINTS = ("dev", "proc", "sys", "vm", ".sandbox", "root")
+# The root's disk and the tree it is made from (root()).
+Layout = collections.namedtuple("Layout", "root size")
 
 
-def make(path, validator_status=None):
-    with tempfile.TemporaryDirectory() as top:
-        os.makedirs(os.path.join(top, "etc"))
-        os.makedirs(os.path.join(top, "tmp", "ramdisk"))
-        os.chmod(os.path.join(top, "tmp"), 0o1777)
-        with open(os.path.join(top, "etc", "fstab"), "w") as f:
-            f.write(FSTAB)
-        with open(os.path.join(top, "etc", "passwd"), "w") as f:
-            f.write("root:x:0:0:root:/root:/bin/sh\n")
-        if validator_status is not None:
-            with open(os.path.join(top, "etc", "vm-validator-status"), "w") as f:
-                f.write("%d\n" % validator_status)
-        try:
-            result = subprocess.run(["mkfs.ext4", "-F", "-q", "-L", "root", "-d", top, path, SIZE],
-                                    capture_output=True, text=True)
-        except FileNotFoundError:
-            raise Unavailable("mkfs.ext4 is missing (e2fsprogs; tools/install-deps installs it)")
-        if result.returncode != 0:
-            raise VmError("mkfs.ext4 failed: %s" % result.stderr.strip())
+def size_for(free_space):
+    """The disk's size in bytes: SIZE, or more when free_space bytes are to stay free."""
+    if free_space is None:
+        return SIZE
+    return max(SIZE, -(-(free_space + ROOM) // MIB) * MIB)
+
+
+def root(top, busybox, applets, upgrader):
+    """Writes the device's root into the new directory top: busybox with a link for each applet
+    in /bin, the machine's /bin/sh (SHELL, which notes the upgrader's commands on the console,
+    as the sandbox's does), the upgrader as /usr/sbin/upgrader, /etc, /tmp with the ramdisk's mount point, and the
+    device release's modules tree."""
+    for d in MOUNT_POINTS + ("bin", "sbin", "usr/bin", "usr/sbin", "etc", "tmp/ramdisk",
+                             MODULES.strip("/") + "/" + DEVICE_RELEASE):
+        os.makedirs(os.path.join(top, d), exist_ok=True)
+    os.chmod(os.path.join(top, "tmp"), 0o1777)
+    shutil.copyfile(busybox, os.path.join(top, "bin", "busybox"))
+    os.chmod(os.path.join(top, "bin", "busybox"), 0o755)
+    for applet in applets:
+        if applet != "sh":
+            os.symlink("busybox", os.path.join(top, "bin", applet))
+    shutil.copyfile(SHELL, os.path.join(top, "bin", "sh"))
+    os.chmod(os.path.join(top, "bin", "sh"), 0o755)
+    shutil.copyfile(upgrader, os.path.join(top, "usr", "sbin", "upgrader"))
+    os.chmod(os.path.join(top, "usr", "sbin", "upgrader"), 0o755)
+    with open(os.path.join(top, "etc", "fstab"), "w") as f:
+        f.write(FSTAB)
+    with open(os.path.join(top, "etc", "passwd"), "w") as f:
+        f.write(PASSWD)
+    with open(os.path.join(top, MODULES.strip("/"), DEVICE_RELEASE, "modules.dep"), "w"):
+        pass
+
+
+def make(path, layout):
+    """A fresh disk at path from layout (Layout: the tree of root() and the size in bytes)."""
+    try:
+        result = subprocess.run(MKFS + ("-d", layout.root, path, "%dk" % (layout.size // 1024)),
+                                capture_output=True, text=True)
+    except FileNotFoundError:
+        raise Unavailable("mkfs.ext4 is missing (e2fsprogs; tools/install-deps installs it)")
+    if result.returncode != 0:
+        raise VmError("mkfs.ext4 failed: %s" % result.stderr.strip())
 
 
 MARKER = "/etc/upgrade_started"
