@@ -120,8 +120,8 @@ def files(image, directory):
 def inspect(path, kept=None):
     """What the disk at path holds as the next mount would see it, read from a copy whose
     journal is replayed: e2fsck -fn's verdict on it (status, clean, output, and the replay's
-    status), the marker ("present" or "absent") and the files under /tmp. kept: where the copy
-    stays when it is not clean (--keep), else it goes."""
+    status), the marker ("present" or "absent"), the files under /tmp and the names under
+    /lib/modules. kept: where the copy stays when it is not clean (--keep), else it goes."""
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path))) as top:
         copy = os.path.join(top, "disk.img")
         try:
@@ -137,11 +137,12 @@ def inspect(path, kept=None):
         marker = "present" if any(name == os.path.basename(MARKER) for name, _, _ in etc) \
             else "absent"
         held = files(copy, TMP)
+        modules = sorted(name for name, _, _ in listing(copy, MODULES))
         clean = replay.returncode in (0, 1) and check.returncode == 0
         if not clean and kept is not None:
             os.replace(copy, kept)
     # e2fsck's 1: errors corrected, which a journal's replay is.
     return {"e2fsck": {"status": check.returncode, "clean": clean, "output": tail(check),
                        "replay_status": replay.returncode},
-            "marker": marker, "tmp": held,
+            "marker": marker, "tmp": held, "modules": modules,
             "kept": kept if not clean and kept is not None else None}

@@ -67,6 +67,9 @@ def upgrade_lines(u, indent=""):
     if d is not None:
         out.append("%s  the disk after the boot: /etc/upgrade_started %s; /tmp held: %s; "
                    "e2fsck -fn: %s" % (indent, d["marker"], held(d["tmp"]), checked(d["e2fsck"])))
+        if "modules" in d:
+            out.append("%s  /lib/modules on the disk: %s" % (
+                indent, ", ".join(d["modules"]) or "nothing"))
     return out
 
 
