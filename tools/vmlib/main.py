@@ -30,9 +30,10 @@ the run (with cuts: every retry) restarted after the watchdog command (unless --
 applet); with cuts also every cut came and left a disk that e2fsck -fn finds clean once its
 journal is replayed (on a copy; kept in --keep's DIR when not clean); 1 otherwise, any other
 verdict among them (a line on standard error for each reason); 2 the run could not be made
-(bad usage, a missing build, a machine that failed or never started the upgrader, or "cannot
-run here": no kernel package, no qemu); 130 interrupted (Ctrl-C, SIGTERM). With --expect
-OUTCOME: 0 when the run, or every retry, ended so, 1 otherwise.
+(bad usage, a missing build, a machine that failed or never started the upgrader, a
+--free-space it could not leave, or "cannot run here": no kernel package, no qemu); 130
+interrupted (Ctrl-C, SIGTERM). With --expect OUTCOME: 0 when the run, or every retry, ended so,
+1 otherwise.
 
 outcomes (the report's verdict.outcome):
 """ + "\n".join("  %-18s %s" % (outcome, description)
