@@ -21,13 +21,11 @@ ROOM = 32 * MIB
 MKFS = ("mkfs.ext4", "-F", "-q", "-L", "root", "-b", "4096", "-m", "0")
 FSTAB = "tmpfs /tmp/ramdisk tmpfs defaults 0 0\n"
 PASSWD = "root:x:0:0:root:/root:/bin/sh\n"
-# The release the device runs (the machine's /proc/version says so): the clean-up keeps its
-# modules, and the tree is there for the host to see that it stayed.
-DEVICE_RELEASE = "2.6.35.3"
+# Where the device's modules lie, a tree per kernel release.
 MODULES = "/lib/modules"
 # Where the machine's init mounts what is not the device's: the kernel's interfaces, the
 # machine's own files (a bind of the initramfs's /vm), and the stand-ins' records.
-MOUNT_POINTS = ("dev", "proc", "sys", "vm", ".sandbox", "root")
+MOUNT_POINTS = ("dev", "proc", "sys", "vm", ".sandbox")
 # The root's disk and the tree it is made from (root()).
 Layout = collections.namedtuple("Layout", "root size")
 
@@ -39,13 +37,15 @@ def size_for(free_space):
     return max(SIZE, -(-(free_space + ROOM) // MIB) * MIB)
 
 
-def root(top, busybox, applets, upgrader):
+def root(top, busybox, applets, upgrader, release):
     """Writes the device's root into the new directory top: busybox with a link for each applet
     in /bin, the machine's /bin/sh (SHELL, which notes the upgrader's commands on the console,
-    as the sandbox's does), the upgrader as /usr/sbin/upgrader, /etc, /tmp with the ramdisk's mount point, and the
-    device release's modules tree."""
-    for d in MOUNT_POINTS + ("bin", "sbin", "usr/bin", "usr/sbin", "etc", "tmp/ramdisk",
-                             MODULES.strip("/") + "/" + DEVICE_RELEASE):
+    as the sandbox's does), the upgrader as /usr/sbin/upgrader, /etc, /tmp with the ramdisk's
+    mount point, the modules tree of release (the one the machine's /proc/version names, which
+    the clean-up keeps: the tree is there for the host to see that it stayed), root's home and
+    the mount points."""
+    for d in MOUNT_POINTS + ("bin", "sbin", "usr/bin", "usr/sbin", "etc", "tmp/ramdisk", "root",
+                             MODULES.strip("/") + "/" + release):
         os.makedirs(os.path.join(top, d), exist_ok=True)
     os.chmod(os.path.join(top, "tmp"), 0o1777)
     shutil.copyfile(busybox, os.path.join(top, "bin", "busybox"))
@@ -61,7 +61,7 @@ def root(top, busybox, applets, upgrader):
         f.write(FSTAB)
     with open(os.path.join(top, "etc", "passwd"), "w") as f:
         f.write(PASSWD)
-    with open(os.path.join(top, MODULES.strip("/"), DEVICE_RELEASE, "modules.dep"), "w"):
+    with open(os.path.join(top, MODULES.strip("/"), release, "modules.dep"), "w"):
         pass
 
 

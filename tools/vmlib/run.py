@@ -6,6 +6,7 @@ import contextlib
 import dataclasses
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +17,8 @@ from vmlib.common import BUILD, REPO, Unavailable, VmError, run
 # The device's /proc/version, as the sandbox gives it by default: both tools run the upgrader on
 # the same kernel release.
 from sandboxlib.options import DEFAULT_PROC_VERSION as PROC_VERSION
+
+RELEASE = re.match(r"Linux version (\S+)", PROC_VERSION).group(1)
 
 # The container's components, by position: 0 and 1 are verified only, 2 is the validator, 3 the
 # kernel image (the largest, so that a cut can land inside its extraction), 4 the database.
@@ -166,7 +169,7 @@ def prepare(arch, work, watchdog_command, accel, upgrader=None, free_space=None,
     top = os.path.join(work, "root")
     if os.path.exists(top):
         shutil.rmtree(top)
-    disk.root(top, box, applets, upgrader)
+    disk.root(top, box, applets, upgrader, RELEASE)
     layout = disk.Layout(top, disk.size_for(free_space))
     if accel == "auto":
         accel = probe(arch, k, work, programs, box, applets, image, layout)
