@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 static const char kValidator[] =
-    "ln -sf /usr/sbin/vm-guest /tmp/ramdisk/fs-validator && /tmp/ramdisk/fs-validator /nonexistent";
+    "ln -sf /vm/bin/vm-guest /tmp/ramdisk/fs-validator && /tmp/ramdisk/fs-validator /nonexistent";
 static const char kMarker[] = "/etc/upgrade_started";
 /* The shortest timeout: the restart that ends the run comes a second after it. */
 static const char kArm[] = "watchdog /dev/watchdog -T 1";

@@ -42,6 +42,7 @@ UPGRADED = [
     (3.854, "boot"),
     (3.901, "marker absent"),
     (4.002, "logd ready"),
+    (5.260, "free-space 54345728"),
     (STARTED_AT, "upgrader-start"),
     (5.280, r"log 3 Jan  3 20:59:30 upgrader: Upg: V0.0.1: Beginning upgrade\n"),
     (6.321, "cmd pkill -SIGINT service-manager "),
@@ -96,7 +97,8 @@ def with_log(marker, ending=(7.241, "upgrader-exit 1")):
 def run_result(*upgrades, watchdog="arming"):
     result = {"tool": report.TOOL, "schema": report.SCHEMA, "arch": "x86",
               "kernel": {"package": "linux-image-6.1.0-17-amd64", "version": "6.1.69-1"},
-              "accel": "tcg", "watchdog_command": watchdog, "components": COMPONENTS}
+              "accel": "tcg", "watchdog_command": watchdog, "components": COMPONENTS,
+              "free_space": None}
     if len(upgrades) == 1:
         result["upgrade"] = upgrades[0]
     else:
@@ -136,6 +138,7 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(v["commands"][-1]["text"], "watchdog /dev/watchdog -T 5")
         self.assertEqual((u["upgrader_started_s"], u["upgrade_s"], u["arming_at"],
                           u["restart_after_arm_s"]), (STARTED_AT, 1.973, 7.238, 5.04))
+        self.assertEqual(u["free_space_at_start"], 54345728)
         self.assertEqual(report_schema.errors(run_result(u), SCHEMA), [])
 
     def test_log_markers_read_back_as_sent(self):
@@ -277,7 +280,7 @@ class ReportTest(unittest.TestCase):
         lines = report.text(run_result(upgrade())).splitlines()
         self.assertEqual(lines[1:4], [
             "verdict: upgraded: the validator accepted the staged components",
-            "  exit status 1, upgrade 1.97 s (boot 3.85 s)",
+            "  exit status 1, upgrade 1.97 s (boot 3.85 s), 54345728 bytes free on / at its start",
             "  log   0.012 <3> upgrader: Upg: V0.0.1: Beginning upgrade"])
         self.assertIn("  restart 5.04 s after the watchdog was armed", lines)
         odd = upgrade(with_log("log -1 upgrader: no priority"))

@@ -20,7 +20,7 @@ def one(assets, work, label, cut, limits, keep=False, cache=None):
     too, (samples, seed) of cacheloss.states, whose states follow the cut's own retry."""
     os.makedirs(os.path.join(work, label), exist_ok=True)
     image = os.path.join(work, label, "disk.img")
-    disk.make(image)
+    disk.make(image, assets.layout)
     write_log = cacheloss.prepare(os.path.join(work, label), image) if cache else None
     first = runner.boot(assets, image, cut=cut, deadline_s=limits.boot_s,
                         upgrader_limit_s=limits.upgrader_s,

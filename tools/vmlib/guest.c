@@ -10,7 +10,11 @@
  *   vm-insmod      loads each kernel module file named;
  *   vm-watch       waits until the file PATH exists with fewer than SIZE bytes and says so;
  *   vm-stamp       prints the time in seconds divided by 1000, the stamp of an upgrade file name;
- *   vm-poweroff    powers the machine off (the end of the accelerator probe).
+ *   vm-poweroff    powers the machine off (the end of the accelerator probe);
+ *   vm-fill        vm-fill FILLER [BYTES]: grows or shrinks the file FILLER until exactly BYTES
+ *                  are free on its filesystem, then says how much is free there;
+ *   vm-switch-root vm-switch-root DIR INIT: moves the filesystem mounted at DIR onto "/", makes
+ *                  it the root and runs INIT there in its own place (as process 1).
  * Everything it has to say goes to the console as one line beginning "@@vm ", which the host
  * reads with its own clock: markers are what power cuts are aimed at. */
 #define _GNU_SOURCE
@@ -25,7 +29,9 @@
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
@@ -43,6 +49,9 @@ static const char kLogSocket[] = "/dev/log";
 static const char kRamdisk[] = "/tmp/ramdisk";
 static const char kValidatorStatus[] = "/etc/vm-validator-status";
 static const int kFeederTimeout = 60; /* seconds: long beside a feed every second */
+/* A filesystem's metadata grows with the file that fills it (an extent block, say): each round
+ * measures again and sets the filler's size right by what is still off. */
+static const int kFillRounds = 8;
 
 static int write_all(int fd, const char *data, size_t length) {
   while (length > 0) {
@@ -436,6 +445,109 @@ static int poweroff(void) {
   return 1;
 }
 
+/* Free bytes on the filesystem of dir as an unprivileged statfs sees them (f_bavail, as the
+ * upgrader measures), after a sync so that delayed allocations are counted; -1 on failure. */
+static long long free_bytes(const char *dir) {
+  sync();
+  struct statvfs vfs;
+  if (statvfs(dir, &vfs) != 0) {
+    return -1;
+  }
+  return (long long)vfs.f_bavail * (long long)vfs.f_frsize;
+}
+
+static int grow_to(int fd, long long from, long long to) {
+  static const char zeros[64 * 1024];
+  if (lseek(fd, from, SEEK_SET) < 0) {
+    return -1;
+  }
+  while (from < to) {
+    size_t n = to - from < (long long)sizeof zeros ? (size_t)(to - from) : sizeof zeros;
+    if (write_all(fd, zeros, n) != 0) {
+      return -1;
+    }
+    from += (long long)n;
+  }
+  return 0;
+}
+
+static int set_size(int fd, long long size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return -1;
+  }
+  /* Written out, not sparse: the blocks must be taken from the filesystem. */
+  int status = size > st.st_size ? grow_to(fd, st.st_size, size) : ftruncate(fd, size);
+  while (status == 0 && fsync(fd) != 0) {
+    if (errno != EINTR) {
+      status = -1;
+    }
+  }
+  return status;
+}
+
+static int fill(int argc, char **argv) {
+  if (argc != 2 && argc != 3) {
+    return 2;
+  }
+  char dir[256];
+  snprintf(dir, sizeof dir, "%s", argv[1]);
+  char *slash = strrchr(dir, '/');
+  if (slash == NULL) {
+    snprintf(dir, sizeof dir, ".");
+  } else {
+    slash[slash == dir ? 1 : 0] = '\0';
+  }
+  long long wanted = argc == 3 ? atoll(argv[2]) : -1;
+  if (wanted >= 0) {
+    int fd;
+    do {
+      fd = open(argv[1], O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      mark("fill-failed %s: %s", argv[1], strerror(errno));
+      return 1;
+    }
+    for (int round = 0; round < kFillRounds; ++round) {
+      long long available = free_bytes(dir);
+      struct stat st;
+      if (available < 0 || fstat(fd, &st) != 0) {
+        mark("fill-failed %s: %s", dir, strerror(errno));
+        close(fd);
+        return 1;
+      }
+      long long size = (long long)st.st_size + available - wanted;
+      if (available == wanted || size < 0) {
+        break;
+      }
+      if (set_size(fd, size) != 0) {
+        mark("fill-failed %s: %s", argv[1], strerror(errno));
+        close(fd);
+        return 1;
+      }
+    }
+    close(fd);
+  }
+  long long available = free_bytes(dir);
+  mark("free-space %lld", available);
+  return wanted >= 0 && available != wanted ? 1 : 0;
+}
+
+static int switch_root(int argc, char **argv) {
+  if (argc != 3) {
+    return 2;
+  }
+  /* The files of the old root stay: the machine's own mount is a bind of a part of them. */
+  if (chdir(argv[1]) != 0 || mount(".", "/", NULL, MS_MOVE, NULL) != 0 || chroot(".") != 0 ||
+      chdir("/") != 0) {
+    mark("switch-root-failed %s: %s", argv[1], strerror(errno));
+    return 1;
+  }
+  execv(argv[2], argv + 2);
+  mark("switch-root-failed %s: %s", argv[2], strerror(errno));
+  return 1;
+}
+
 int main(int argc, char **argv) {
   const char *name = argc > 0 ? argv[0] : "";
   const char *slash = strrchr(name, '/');
@@ -448,6 +560,8 @@ int main(int argc, char **argv) {
   if (strcmp(name, "vm-watch") == 0) return watch(argc, argv);
   if (strcmp(name, "vm-stamp") == 0) return stamp();
   if (strcmp(name, "vm-poweroff") == 0) return poweroff();
+  if (strcmp(name, "vm-fill") == 0) return fill(argc, argv);
+  if (strcmp(name, "vm-switch-root") == 0) return switch_root(argc, argv);
   fprintf(stderr, "%s: unknown part\n", name);
   return 2;
 }

@@ -1,9 +1,9 @@
 #!/bin/ash
-# The machine's init: the kernel's interfaces, the modules, the persistent disk's /etc and /tmp,
-# then what the device's boot script does (the ramdisk, the system log, the service manager, the
-# upgrade file and the feeder in place) and the upgrader, run as the device runs it. Each step
-# that the host looks for is a console line beginning "@@vm ".
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+# The machine's init in the initramfs: the kernel's interfaces, the modules, the persistent disk,
+# which it then moves onto "/" as the device's root, with the machine's own files on a mount of
+# their own at /vm; the boot goes on in /vm/boot.sh there. Each step that the host looks for is a
+# console line beginning "@@vm ".
+export PATH=/vm/bin:/bin
 . /vm/config
 mark() { echo "@@vm $*" > /dev/console; }
 mount -t proc proc /proc
@@ -16,27 +16,9 @@ vm-insmod $modules
 [ "$VM_PROBE" = 1 ] && { mark probe; exec vm-poweroff; }
 n=0
 while [ ! -b "$VM_DISK" ] && [ $n -lt 50 ]; do sleep 1; n=$((n + 1)); done
-if ! mount -t ext4 "$VM_DISK" /disk; then
+if ! mount -t ext4 "$VM_DISK" /disk || ! mount -o bind /vm /disk/vm; then
   mark disk-failed
   exec vm-poweroff
 fi
-mount -o bind /disk/etc /etc
-mount -o bind /disk/tmp /tmp
-if [ -e /etc/upgrade_started ]; then mark marker present; else mark marker absent; fi
-find /tmp -type f | while read -r f; do mark tmp "$f" "$(wc -c < "$f")"; done
-
-# The device's boot script.
-mkdir -p /tmp/ramdisk
-mount /tmp/ramdisk
-vm-logd &
-while [ ! -S /dev/log ]; do sleep 1; done
-service-manager &
-cp /vm/upgrade.img "/tmp/ramdisk/ud$(vm-stamp).img"
-[ -e /tmp/wd-feeder ] || cp /vm/wd-feeder /tmp/wd-feeder
-vm-watch /tmp/kernel_image "$VM_LARGEST_SIZE" &
-mark upgrader-start
-/usr/sbin/upgrader /tmp/wd-feeder
-mark upgrader-exit $?
-if [ -e /etc/upgrade_started ]; then mark marker-at-end present; else mark marker-at-end absent; fi
-mark service-manager "$(cat /.sandbox/service-manager 2>/dev/null)"
-while :; do sleep 60; done
+for m in dev proc sys; do mount -o move /$m /disk/$m; done
+exec vm-switch-root /disk /vm/boot.sh

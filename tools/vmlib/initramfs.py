@@ -52,34 +52,38 @@ class Archive:
             out.write(data + b"\0" * (-len(data) % 4))
 
 
-# What the machine starts from: its init and /bin/sh, its programs, and the upgrade's files.
-INIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "init.sh")
-SHELL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell.sh")
-GUEST_NAMES = ("vm-logd", "vm-insmod", "vm-watch", "vm-stamp", "vm-poweroff")
-MOUNT_POINTS = ("dev", "proc", "sys", "disk", "etc", "tmp", ".sandbox", "root")
+# What the machine starts from: its init and busybox, the machine's own files below /vm (which
+# init.sh binds onto the disk's /vm: its programs, the stand-ins, the upgrade's files, the rest of
+# the boot, the device's /proc/version), and the modules. The device's own files are the disk's.
+VMLIB = os.path.dirname(os.path.abspath(__file__))
+INIT = os.path.join(VMLIB, "init.sh")
+BOOT = os.path.join(VMLIB, "boot.sh")
+GUEST_NAMES = ("vm-logd", "vm-insmod", "vm-watch", "vm-stamp", "vm-poweroff", "vm-fill",
+               "vm-switch-root")
+MOUNT_POINTS = ("dev", "proc", "sys", "disk")
 
 
-def assemble(path, kernel, programs, busybox, applets, upgrader, container, watchdog,
+def assemble(path, kernel, programs, busybox, applets, container, watchdog, proc_version,
              settings):
-    """Writes the initramfs to path. watchdog: the program to place as /usr/sbin/watchdog;
-    settings: the shell variables of /vm/config."""
+    """Writes the initramfs to path. watchdog: the program to place as the watchdog command;
+    proc_version: the text of the device's /proc/version; settings: the shell variables of
+    /vm/config."""
     archive = Archive()
     for d in MOUNT_POINTS:
         archive.directory(d)
     archive.copy("init", INIT, 0o755)
     archive.copy("bin/busybox", busybox, 0o755)
     for applet in applets:
-        if applet != "sh":
-            archive.symlink("bin/" + applet, "busybox")
-    archive.copy("bin/sh", SHELL, 0o755)
-    archive.copy("usr/sbin/upgrader", upgrader, 0o755)
-    archive.copy("usr/sbin/service-manager", programs["service-manager"], 0o755)
-    archive.copy("usr/sbin/vm-guest", programs["guest"], 0o755)
+        archive.symlink("bin/" + applet, "busybox")
+    archive.copy("vm/boot.sh", BOOT, 0o755)
+    archive.copy("vm/bin/service-manager", programs["service-manager"], 0o755)
+    archive.copy("vm/bin/vm-guest", programs["guest"], 0o755)
     for name in GUEST_NAMES:
-        archive.symlink("usr/sbin/" + name, "vm-guest")
-    archive.copy("usr/sbin/watchdog", watchdog, 0o755)
+        archive.symlink("vm/bin/" + name, "vm-guest")
+    archive.copy("vm/bin/watchdog", watchdog, 0o755)
     archive.copy("vm/wd-feeder", programs["guest"], 0o755)
     archive.copy("vm/upgrade.img", container, 0o644)
+    archive.file("vm/proc-version", proc_version.encode())
     archive.file("vm/config", "".join("%s=%s\n" % (k, v) for k, v in settings.items()).encode())
     archive.file("lib/modules/order",
                  "".join(os.path.basename(m) + "\n" for m in kernel.modules).encode())

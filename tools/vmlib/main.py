@@ -13,12 +13,15 @@ from vmlib import arch as arches
 from vmlib import cacheloss, cuts, disk, machine, points, record, report
 from vmlib import run as runner
 from vmlib.common import CACHE, Unavailable, VmError
+from sandboxlib.options import parse_size
 
 # Exit statuses: the verdict's (or --expect's), the tool's own failure, an interruption.
 PASSED, FAILED, CANNOT_RUN, INTERRUPTED = 0, 1, 2, 130
 BOOT_DEADLINE_S = 600
 UPGRADER_LIMIT_S = 60
 APPLET_WAIT_S = 30
+# The sandbox's --free-space takes whole pages of its root: the same sizes here.
+FREE_SPACE_UNIT = 4096
 EPILOG = """\
 exit status: 0 the verdict is upgraded (with cuts: every retry's), the upgrader exited 1, the
 validator 0 after it was given exactly the container's verified components (by SHA-256),
@@ -28,9 +31,10 @@ applet); with cuts also every cut came and left a disk that e2fsck -fn finds cle
 journal is replayed (on a copy; kept in --keep's DIR when not clean), and with --cache-loss
 every state its lost cache can leave was as clean, its retry as good; 1 otherwise, any other
 verdict among them (a line on standard error for each reason); 2 the run could not be made
-(bad usage, a missing build, a machine that failed or never started the upgrader, or "cannot
-run here": no kernel package, no qemu); 130 interrupted (Ctrl-C, SIGTERM). With --expect
-OUTCOME: 0 when the run, or every retry, ended so, 1 otherwise.
+(bad usage, a missing build, a machine that failed or never started the upgrader, a
+--free-space it could not leave, or "cannot run here": no kernel package, no qemu); 130
+interrupted (Ctrl-C, SIGTERM). With --expect OUTCOME: 0 when the run, or every retry, ended so,
+1 otherwise.
 
 outcomes (the report's verdict.outcome):
 """ + "\n".join("  %-18s %s" % (outcome, description)
@@ -84,8 +88,20 @@ def options(argv):
     p.add_argument("--upgrader", help="the upgrader to run (default: the architecture's "
                    "device-era build)")
     p.add_argument("--keep", metavar="DIR", help="keep the machine's files and console logs "
-                   "in DIR")
+                   "in DIR (the container vm-run packed: DIR/upgrade.img)")
+    p.add_argument("--free-space", type=parse_size, metavar="BYTES",
+                   help="fill the disk's root so that exactly BYTES (k, M, G allowed; a multiple "
+                   "of %d) are free on \"/\" when the upgrader starts, as tools/sandbox "
+                   "--free-space does; once, on a disk's first boot (default: what the fresh "
+                   "%d MiB disk has free)" % (FREE_SPACE_UNIT, disk.SIZE >> 20))
+    p.add_argument("--kernel-image-size", type=parse_size, default=runner.KERNEL_IMAGE_SIZE,
+                   metavar="BYTES", help="size of the container's kernel_image, its largest "
+                   "component (default %d MiB)" % (runner.KERNEL_IMAGE_SIZE >> 20))
     args = p.parse_args(argv)
+    if args.free_space is not None and args.free_space % FREE_SPACE_UNIT:
+        p.error("--free-space takes a multiple of %d bytes" % FREE_SPACE_UNIT)
+    if args.kernel_image_size < 1:
+        p.error("--kernel-image-size takes a positive number of bytes")
     if args.cuts < 0 or args.jobs < 1:
         p.error("--cuts and --jobs take positive numbers")
     if args.timeout < 1 or args.boot_timeout < 1:
@@ -109,24 +125,30 @@ def terminate(signum, frame):
 
 def execute(args, work):
     arch = arches.ARCHES[args.arch]
-    assets = runner.prepare(arch, work, args.watchdog, args.accel, args.upgrader)
+    assets = runner.prepare(arch, work, args.watchdog, args.accel, args.upgrader,
+                            args.free_space, args.kernel_image_size)
     result = {"tool": report.TOOL, "schema": report.SCHEMA, "arch": arch.name,
               "kernel": {"package": assets.kernel.package, "version": assets.kernel.version},
               "accel": assets.accel, "watchdog_command": args.watchdog,
-              "components": list(assets.components)}
+              "components": list(assets.components), "free_space": args.free_space}
     names = [pt.name for pt in points.POINTS] if "all" in args.cut \
         else list(dict.fromkeys(args.cut))
     limits = cuts.Limits(boot_s=args.boot_timeout, upgrader_s=args.timeout)
     reference = None
     if not names or args.cuts:
         image = os.path.join(work, "disk.img")
-        disk.make(image)
+        disk.make(image, assets.layout)
         boot = runner.boot(assets, image, deadline_s=limits.boot_s,
                            run_on_s=APPLET_WAIT_S if args.watchdog == "applet" else None,
                            log_path=os.path.join(work, "console.log"),
                            upgrader_limit_s=limits.upgrader_s)
         reference = record.upgrade(boot, limits.upgrader_s)
         reference["disk_after"] = disk.inspect(image)
+        if args.free_space is not None and reference["free_space_at_start"] != args.free_space:
+            raise VmError("--free-space %d: the machine could not leave exactly that free on "
+                          "\"/\" (%s bytes were) on its %d-byte disk" % (
+                              args.free_space, reference["free_space_at_start"],
+                              assets.layout.size))
         result["upgrade"] = reference
     plans = cuts.named(names)
     if args.cuts:

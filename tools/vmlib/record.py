@@ -72,6 +72,7 @@ def upgrade(boot, timeout_s=None):
     _, marker_end = first(markers, "marker-at-end")
     _, marker_boot = first(markers, "marker")
     _, validator_exit = first(markers, "validator exit")
+    _, free_space = first(markers, "free-space")
     exit_status = int(exit_text) if exit_text not in (None, "") else None
     arming = armed_at if armed_at is not None else watch_cmd_at
     restarted = boot.exited
@@ -83,6 +84,7 @@ def upgrade(boot, timeout_s=None):
         "upgrader_started_s": started_at,
         "upgrade_s": since(exit_at, started_at),
         "marker_at_boot": marker_boot,
+        "free_space_at_start": int(free_space) if free_space and free_space.isdigit() else None,
         "tmp_at_boot": [t[4:].rsplit(" ", 1) for _, t in markers if t.startswith("tmp ")],
         "ramdisk_mounts_at_validator": [t[len("validator mount "):] for _, t in markers
                                         if t.startswith("validator mount ")],

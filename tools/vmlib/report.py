@@ -40,8 +40,9 @@ def log_line(r):
 def upgrade_lines(u, indent=""):
     v = u["verdict"]
     out = ["%sverdict: %s%s" % (indent, v["title"], ": " + v["detail"] if v["detail"] else ""),
-           "%s  exit status %s, upgrade %s (boot %s)" % (
-               indent, v["exit_status"], seconds(u["upgrade_s"]), seconds(u["boot_s"]))]
+           "%s  exit status %s, upgrade %s (boot %s), %s bytes free on / at its start" % (
+               indent, v["exit_status"], seconds(u["upgrade_s"]), seconds(u["boot_s"]),
+               "?" if u.get("free_space_at_start") is None else u["free_space_at_start"])]
     for r in v["log"]:
         out.append("%s  %s" % (indent, log_line(r)))
     for f in u["validator_files"]:
@@ -66,6 +67,9 @@ def upgrade_lines(u, indent=""):
     if d is not None:
         out.append("%s  the disk after the boot: /etc/upgrade_started %s; /tmp held: %s; "
                    "e2fsck -fn: %s" % (indent, d["marker"], held(d["tmp"]), checked(d["e2fsck"])))
+        if "modules" in d:
+            out.append("%s  /lib/modules on the disk: %s" % (
+                indent, ", ".join(d["modules"]) or "nothing"))
     return out
 
 

@@ -6,12 +6,19 @@ import contextlib
 import dataclasses
 import hashlib
 import os
+import re
+import shutil
 import subprocess
 import sys
 import time
 
 from vmlib import disk, ending, guest, initramfs, kernel, machine
 from vmlib.common import BUILD, REPO, Unavailable, VmError, run
+# The device's /proc/version, as the sandbox gives it by default: both tools run the upgrader on
+# the same kernel release.
+from sandboxlib.options import DEFAULT_PROC_VERSION as PROC_VERSION
+
+RELEASE = re.match(r"Linux version (\S+)", PROC_VERSION).group(1)
 
 # The container's components, by position: 0 and 1 are verified only, 2 is the validator, 3 the
 # kernel image (the largest, so that a cut can land inside its extraction), 4 the database.
@@ -37,6 +44,8 @@ class Assets:
     # What the validator must be given: the components after it in the container, {name, size,
     # sha256} each.
     components: tuple
+    # The root disk each boot starts from (disk.Layout).
+    layout: object
 
 
 def need(path, what):
@@ -100,11 +109,11 @@ def pseudo_random(size, seed):
 VALIDATED = ("kernel_image", "filesystem.db")
 
 
-def container(work, validator):
+def container(work, validator, kernel_image_size=KERNEL_IMAGE_SIZE):
     """The container's path and the components the validator must be given ({name, size,
     sha256} each)."""
     parts = [("component-0", b"header component\n"), ("component-1", b"second component\n"),
-             None, ("kernel_image", pseudo_random(KERNEL_IMAGE_SIZE, b"kernel")),
+             None, ("kernel_image", pseudo_random(kernel_image_size, b"kernel")),
              ("filesystem.db", pseudo_random(DATABASE_SIZE, b"database"))]
     paths, validated = [], []
     for part in parts:
@@ -136,9 +145,12 @@ def busybox(arch):
     return result.stdout.strip()
 
 
-def prepare(arch, work, watchdog_command, accel, upgrader=None):
+def prepare(arch, work, watchdog_command, accel, upgrader=None, free_space=None,
+            kernel_image_size=KERNEL_IMAGE_SIZE):
     """Everything a boot needs, in work: installed, fetched or built when missing, what cannot
-    be had here (the kernel package, busybox's source) first, before minutes of building."""
+    be had here (the kernel package, busybox's source) first, before minutes of building.
+    free_space: the bytes to leave free on "/" before the upgrader starts, or None for what the
+    fresh disk has; kernel_image_size: the size of the container's largest component."""
     install()
     step("the kernel package %s (kept in build/vm/kernel)" % arch.kernel_package)
     k = kernel.fetch(arch)
@@ -147,29 +159,36 @@ def prepare(arch, work, watchdog_command, accel, upgrader=None):
     upgrader = builds(arch, upgrader)
     step("compiling the machine's own programs")
     programs = guest.programs(arch)
-    image, components = container(work, programs["guest"])
+    image, components = container(work, programs["guest"], kernel_image_size)
     watchdog = programs["guest"] if watchdog_command == "arming" else arch.applet_busybox
-    settings = {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": KERNEL_IMAGE_SIZE, "VM_PROBE": 0}
+    settings = {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": kernel_image_size, "VM_PROBE": 0,
+                "VM_FREE_SPACE": "" if free_space is None else free_space}
     initrd = os.path.join(work, "initrd")
-    initramfs.assemble(initrd, k, programs, box, applets, upgrader, image, watchdog, settings)
+    initramfs.assemble(initrd, k, programs, box, applets, image, watchdog, PROC_VERSION,
+                       settings)
+    top = os.path.join(work, "root")
+    if os.path.exists(top):
+        shutil.rmtree(top)
+    disk.root(top, box, applets, upgrader, RELEASE)
+    layout = disk.Layout(top, disk.size_for(free_space))
     if accel == "auto":
-        accel = probe(arch, k, work, programs, box, applets, upgrader, image)
-    return Assets(arch, k, initrd, accel, components)
+        accel = probe(arch, k, work, programs, box, applets, image, layout)
+    return Assets(arch, k, initrd, accel, components, layout)
 
 
 PROBE_SECONDS = 8
 
 
-def probe(arch, k, work, programs, box, applets, upgrader, image):
+def probe(arch, k, work, programs, box, applets, image, layout):
     """KVM when a boot under it reaches init and powers off within PROBE_SECONDS; software
     emulation otherwise (a kernel can hang under a KVM that the host offers but cannot serve)."""
     if not arch.kvm_capable or not os.access("/dev/kvm", os.R_OK | os.W_OK):
         return "tcg"
     initrd = os.path.join(work, "probe-initrd")
-    initramfs.assemble(initrd, k, programs, box, applets, upgrader, image, programs["guest"],
+    initramfs.assemble(initrd, k, programs, box, applets, image, programs["guest"], PROC_VERSION,
                        {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": 0, "VM_PROBE": 1})
     image_path = os.path.join(work, "probe-disk")
-    disk.make(image_path)
+    disk.make(image_path, layout)
     argv = machine.command(arch, k.image, initrd, image_path, "kvm")
     with machine.Machine(argv) as m:
         seen = m.wait_for(lambda l: l.marker == "probe", time.monotonic() + PROBE_SECONDS)
