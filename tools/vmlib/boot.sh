@@ -1,10 +1,12 @@
 #!/bin/ash
+# shellcheck shell=dash  # busybox's ash, which shellcheck reads as dash
 # The init on the disk's root, run as process 1 once init.sh has moved the disk onto "/": the
 # device's kernel release, the stand-ins' own mount, the disk's state at boot, then what the
 # device's boot script does (the ramdisk, the system log, the service manager, the upgrade file
 # and the feeder in place), the free space that --free-space asks for, and the upgrader, run as
 # the device runs it.
 export PATH=/vm/bin:/usr/sbin:/usr/bin:/sbin:/bin
+# shellcheck source=/dev/null  # written by the host into the initramfs
 . /vm/config
 FILLER=/vm-filler
 mark() { echo "@@vm $*" > /dev/console; }

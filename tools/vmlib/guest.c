@@ -22,14 +22,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <stdint.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -53,7 +53,7 @@ static const int kFeederTimeout = 60; /* seconds: long beside a feed every secon
  * measures again and sets the filler's size right by what is still off. */
 static const int kFillRounds = 8;
 
-static int write_all(int fd, const char *data, size_t length) {
+static int write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t written = write(fd, data, length);
     if (written < 0 && errno == EINTR) {
@@ -70,7 +70,7 @@ static int write_all(int fd, const char *data, size_t length) {
 
 /* One marker line on the console, written in one call so that lines of several programs never
  * interleave. Line breaks in the text become blanks: the host reads one marker a line. */
-static void mark(const char *format, ...) {
+static void mark(const char* format, ...) {
   char line[1024];
   memcpy(line, "@@vm ", 5);
   va_list args;
@@ -101,7 +101,7 @@ static void pause_ms(long ms) {
   }
 }
 
-static int open_device(const char *path) {
+static int open_device(const char* path) {
   int fd;
   do {
     fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -129,13 +129,13 @@ static int feeder(void) {
 }
 
 /* Whether a process of the given name is alive (not a zombie). */
-static int process_alive(const char *name) {
-  DIR *proc = opendir("/proc");
+static int process_alive(const char* name) {
+  DIR* proc = opendir("/proc");
   if (proc == NULL) {
     return -1;
   }
   int found = 0;
-  struct dirent *entry;
+  struct dirent* entry;
   while (!found && (entry = readdir(proc)) != NULL) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
       continue;
@@ -153,7 +153,7 @@ static int process_alive(const char *name) {
     }
     status[n] = '\0';
     char comm[64] = "", state = '?';
-    const char *state_line = strstr(status, "\nState:");
+    const char* state_line = strstr(status, "\nState:");
     if (sscanf(status, "Name:\t%63s", comm) == 1 && state_line != NULL) {
       sscanf(state_line, "\nState:\t%c", &state);
       found = strcmp(comm, name) == 0 && state != 'Z' && state != 'X';
@@ -164,8 +164,8 @@ static int process_alive(const char *name) {
 }
 
 /* watchdog DEVICE -T SECONDS */
-static int arm(int argc, char **argv) {
-  const char *device = kWatchdogDevice;
+static int arm(int argc, char** argv) {
+  const char* device = kWatchdogDevice;
   int timeout = -1;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-T") == 0 && i + 1 < argc) {
@@ -195,7 +195,7 @@ static int arm(int argc, char **argv) {
 }
 
 static void report_mounts(void) {
-  FILE *mounts = fopen("/proc/mounts", "re");
+  FILE* mounts = fopen("/proc/mounts", "re");
   if (mounts == NULL) {
     mark("validator mounts-unreadable %s", strerror(errno));
     return;
@@ -214,24 +214,22 @@ static void report_mounts(void) {
 /* SHA-256 of a file, so that the host can tell the container's components from anything else
  * the validator is given: a stand-in that exits 0 proves nothing about what was staged. */
 static const uint32_t kSha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 #define ROTR(x, n) (((x) >> (n)) | ((x) << (32 - (n))))
 
-static void sha256_block(uint32_t h[8], const unsigned char *p) {
+static void sha256_block(uint32_t h[8], const unsigned char* p) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) {
-    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
-           (uint32_t)p[4 * i + 2] << 8 | (uint32_t)p[4 * i + 3];
+    w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 | (uint32_t)p[4 * i + 2] << 8 |
+           (uint32_t)p[4 * i + 3];
   }
   for (int i = 16; i < 64; ++i) {
     uint32_t s0 = ROTR(w[i - 15], 7) ^ ROTR(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -240,8 +238,8 @@ static void sha256_block(uint32_t h[8], const unsigned char *p) {
   }
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
   for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = k + (ROTR(e, 6) ^ ROTR(e, 11) ^ ROTR(e, 25)) + ((e & f) ^ (~e & g)) +
-                  kSha256K[i] + w[i];
+    uint32_t t1 =
+        k + (ROTR(e, 6) ^ ROTR(e, 11) ^ ROTR(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + w[i];
     uint32_t t2 = (ROTR(a, 2) ^ ROTR(a, 13) ^ ROTR(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     k = g;
     g = f;
@@ -256,7 +254,7 @@ static void sha256_block(uint32_t h[8], const unsigned char *p) {
 }
 
 /* The digest of path in hex into out (65 bytes); -1 with errno when it cannot be read. */
-static int sha256_file(const char *path, char out[65]) {
+static int sha256_file(const char* path, char out[65]) {
   int fd;
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -309,7 +307,7 @@ static int sha256_file(const char *path, char out[65]) {
   return 0;
 }
 
-static int validator(int argc, char **argv) {
+static int validator(int argc, char** argv) {
   mark("validator started %d", argc - 1);
   for (int i = 1; i < argc; ++i) {
     struct stat st;
@@ -326,7 +324,7 @@ static int validator(int argc, char **argv) {
   /* Long enough for a cut to land while it runs, whatever the machine's speed. */
   pause_ms(500);
   int status = 0;
-  FILE *f = fopen(kValidatorStatus, "re");
+  FILE* f = fopen(kValidatorStatus, "re");
   if (f != NULL) {
     if (fscanf(f, "%d", &status) != 1) {
       status = 0;
@@ -339,7 +337,7 @@ static int validator(int argc, char **argv) {
 
 /* A backslash doubled, a line feed and a carriage return as a backslash and n or r: the host
  * reads them back. */
-static void escape_line_breaks(const char *text, char *out, size_t size) {
+static void escape_line_breaks(const char* text, char* out, size_t size) {
   size_t length = 0;
   for (; *text != '\0' && length + 2 < size; ++text) {
     char escape = *text == '\\' ? '\\' : *text == '\n' ? 'n' : *text == '\r' ? 'r' : '\0';
@@ -364,7 +362,7 @@ static int logd(void) {
   address.sun_family = AF_UNIX;
   memcpy(address.sun_path, kLogSocket, sizeof kLogSocket);
   unlink(kLogSocket);
-  if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0) {
+  if (bind(fd, (struct sockaddr*)&address, sizeof address) != 0) {
     mark("logd bind-failed %s", strerror(errno));
     close(fd);
     return 1;
@@ -385,9 +383,9 @@ static int logd(void) {
     /* "<PRI>TIMESTAMP TAG: MESSAGE\n": the priority apart, the rest as sent, its line breaks
      * escaped so that the record, its closing newline too, fits on one marker line. */
     int priority = -1;
-    const char *text = record;
+    const char* text = record;
     if (record[0] == '<') {
-      char *end;
+      char* end;
       long value = strtol(record + 1, &end, 10);
       if (*end == '>') {
         priority = (int)(value & 7);
@@ -400,7 +398,7 @@ static int logd(void) {
   }
 }
 
-static int insmod(int argc, char **argv) {
+static int insmod(int argc, char** argv) {
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     int fd = open(argv[i], O_RDONLY | O_CLOEXEC);
@@ -419,7 +417,7 @@ static int insmod(int argc, char **argv) {
 }
 
 /* vm-watch PATH SIZE: a file that grows to SIZE bytes, caught part-way. */
-static int watch(int argc, char **argv) {
+static int watch(int argc, char** argv) {
   if (argc != 3) {
     return 2;
   }
@@ -447,7 +445,7 @@ static int poweroff(void) {
 
 /* Free bytes on the filesystem of dir as an unprivileged statfs sees them (f_bavail, as the
  * upgrader measures), after a sync so that delayed allocations are counted; -1 on failure. */
-static long long free_bytes(const char *dir) {
+static long long free_bytes(const char* dir) {
   sync();
   struct statvfs vfs;
   if (statvfs(dir, &vfs) != 0) {
@@ -486,13 +484,13 @@ static int set_size(int fd, long long size) {
   return status;
 }
 
-static int fill(int argc, char **argv) {
+static int fill(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
     return 2;
   }
   char dir[256];
   snprintf(dir, sizeof dir, "%s", argv[1]);
-  char *slash = strrchr(dir, '/');
+  char* slash = strrchr(dir, '/');
   if (slash == NULL) {
     snprintf(dir, sizeof dir, ".");
   } else {
@@ -533,7 +531,7 @@ static int fill(int argc, char **argv) {
   return wanted >= 0 && available != wanted ? 1 : 0;
 }
 
-static int switch_root(int argc, char **argv) {
+static int switch_root(int argc, char** argv) {
   if (argc != 3) {
     return 2;
   }
@@ -548,9 +546,9 @@ static int switch_root(int argc, char **argv) {
   return 1;
 }
 
-int main(int argc, char **argv) {
-  const char *name = argc > 0 ? argv[0] : "";
-  const char *slash = strrchr(name, '/');
+int main(int argc, char** argv) {
+  const char* name = argc > 0 ? argv[0] : "";
+  const char* slash = strrchr(name, '/');
   name = slash != NULL ? slash + 1 : name;
   if (strcmp(name, kFeederName) == 0) return feeder();
   if (strcmp(name, "watchdog") == 0) return arm(argc, argv);

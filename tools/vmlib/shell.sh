@@ -1,4 +1,5 @@
 #!/bin/ash
+# shellcheck shell=dash  # busybox's ash, which shellcheck reads as dash
 # /bin/sh of the machine: says on the console which command the upgrader has the shell run, then
 # runs it with the device-era ash.
 if [ "$1" = "-c" ]; then
