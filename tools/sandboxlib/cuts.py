@@ -24,6 +24,7 @@ import time
 import jobpool
 from sandboxlib import result, stages, standins, state
 from sandboxlib import run as runner
+from sandboxlib.config import CUT_AT, CUT_POINTS, Cut
 from sandboxlib.common import (RAMDISK, RECORDS, SandboxError, SandboxFault, free_space,
                                on_root, run)
 from sandboxlib.intercept import Watch
@@ -43,11 +44,11 @@ ALL, NAMED, RANDOM = "all", "named", "random"
 
 def inner(device):
     cut = device.config.cut
-    if cut["mode"] == "points":
+    if cut.mode == CUT_POINTS:
         watch = Watch(device.root)
         record = device.run_upgrader(watch)
         return {"run": record, "points": moments(watch, record)}
-    watch = Watch(device.root, cut_at=cut["moment"])
+    watch = Watch(device.root, cut_at=cut.moment)
     # What the root holds but its directories (those the entries and the device root make
     # on their way): the device root's files among them.
     placed = [path for path, found in stages.snapshot(device.root).items()
@@ -55,16 +56,16 @@ def inner(device):
     record = device.run_upgrader(watch)
     if not watch.cut_done:
         raise SandboxError("the run ended before moment %d (%s): it took another course than "
-                           "the uninterrupted run" % (cut["moment"], " = ".join(cut["names"])))
+                           "the uninterrupted run" % (cut.moment, " = ".join(cut.names)))
     names = [name for name, _ in watch.moments[-1]]
-    if names != [n for n in cut["names"] if n != WATCHDOG_POINT]:
+    if names != [n for n in cut.names if n != WATCHDOG_POINT]:
         raise SandboxError("moment %d was %s in this run, not %s: it took another course than "
-                           "the uninterrupted run" % (cut["moment"], " = ".join(names),
-                                                      " = ".join(cut["names"])))
+                           "the uninterrupted run" % (cut.moment, " = ".join(names),
+                                                      " = ".join(cut.names)))
     restart(device)
     after_restart = persisted(device, placed)
     retry = None
-    if cut["retry"]:
+    if cut.retry:
         place_boot_files(device)
         device.start_service_manager()
         retry = device.run_upgrader()
@@ -124,7 +125,7 @@ def persisted(device, placed):
         upgrade_started_marker=os.path.lexists(on_root(root, runner.MARKER)),
         tmp_left=left,
         free_space=free_space(root),
-        removed_entries=sorted(p for p in set(placed) | {e["path"] for e in config.entries}
+        removed_entries=sorted(p for p in set(placed) | {e.path for e in config.entries}
                                if p != feeder and not os.path.lexists(on_root(root, p))),
         root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS, RAMDISK)),
     )
@@ -152,13 +153,13 @@ def place_boot_files(device):
 
 def listing(config):
     """The uninterrupted run and its moments."""
-    return runner.outer(config.with_cut({"mode": "points"}))
+    return runner.outer(config.with_cut(Cut(mode=CUT_POINTS)))
 
 
 def cut_run(config, moment, retry):
-    return runner.outer(config.with_cut({"mode": "cut", "moment": moment["moment"],
-                                          "names": [p["name"] for p in moment["points"]],
-                                          "retry": retry}))
+    return runner.outer(config.with_cut(Cut(mode=CUT_AT, moment=moment["moment"],
+                                            names=tuple(p["name"] for p in moment["points"]),
+                                            retry=retry)))
 
 
 def find_moment(points, name):

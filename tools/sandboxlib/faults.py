@@ -11,7 +11,6 @@ The calls of the commands the upgrader starts are let go at once: only the upgra
 are its steps, and a command's failure is seen through its exit status, which the failed fork or
 pipe of the upgrader already covers."""
 
-import dataclasses
 import time
 
 from sandboxlib import call_faults, cuts, intercept, kernel_floor, result, upgrade_file
@@ -294,13 +293,13 @@ def classify(run, uninterrupted, verified):
 
 def listing(config):
     """The uninterrupted run and the calls of the upgrader's own process."""
-    return runner.outer(dataclasses.replace(config, record_calls=True))
+    return runner.outer(config.recording_calls())
 
 
 def fault_run(config, planned):
     fault = call_faults.parse("%s:%d:%s" % (planned["call"], planned["occurrence"],
                                             planned["errno"]), call_faults.OPTION)
-    return runner.outer(dataclasses.replace(config, call_faults=[fault]))
+    return runner.outer(config.with_faults([fault]))
 
 
 def matrix_row(config, uninterrupted, verified, planned):

@@ -274,4 +274,4 @@ def emulated_argv(config):
     if config.kernel_floor:
         # The guest's calls, into a file: -strace alone writes to the program's stderr.
         command += ["-strace", "-D", TRACE_IN_ROOT]
-    return command + [PROGRAM_IN_ROOT] + argv[1:]
+    return command + [PROGRAM_IN_ROOT] + list(argv[1:])

@@ -17,7 +17,7 @@ import jobpool
 import verdict
 from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result,
                         stage_watch, stages, state, steerable, watchdog_device)
-from sandboxlib.config import Config
+from sandboxlib.config import Config, RunState
 from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
                                SandboxFault, free_space, is_dynamic, on_root)
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
@@ -66,7 +66,7 @@ def outer(config):
     reader, writer = os.pipe()
     try:
         with open(os.path.join(work, CONFIG_FILE), "w") as f:
-            config.dump(f, outer_pipe=reader)
+            json.dump({"config": config.to_json(), "outer_pipe": reader}, f)
         command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
                    "--propagation", "private", "--",
                    sys.executable, COMMAND, "--inner", work]
@@ -118,11 +118,13 @@ def remove_work_directory(work):
 
 def inner(work):
     with open(os.path.join(work, CONFIG_FILE)) as f:
-        config = Config.load(f)
-    end_with_outer(config.outer_pipe, work)
+        handed = json.load(f)
+    config = Config.from_json(handed["config"])
+    found = RunState(outer_pipe=handed["outer_pipe"])
+    end_with_outer(found.outer_pipe, work)
     report = {}
     try:
-        report = inner_run(work, config)
+        report = inner_run(work, config, found)
     except SandboxFault as e:
         report = result.error_record(str(e), e.traceback)
     except SandboxError as e:  # a refusal, worded for the user
@@ -134,10 +136,10 @@ def inner(work):
         json.dump(report, f)
 
 
-def inner_run(work, config):
+def inner_run(work, config, found):
     if os.getpid() != 1:
         raise SandboxError("the inner part must be PID 1 of its own namespace")
-    device = Device(work, config)
+    device = Device(work, config, found)
     device.start_service_manager()
     if config.cut:
         from sandboxlib import cuts  # here: cuts builds on this module's outer part
@@ -146,7 +148,7 @@ def inner_run(work, config):
         from sandboxlib import faults
         return faults.inner(device)
     record = device.run_upgrader()
-    if config.retry_after_attack:
+    if config.attacker is not None and config.attacker.retry:
         from sandboxlib import cuts
         cuts.restart(device)
         cuts.place_boot_files(device)
@@ -157,14 +159,16 @@ def inner_run(work, config):
 
 class Device:
     """The simulated device: its root below work, the syslog socket, and PID 1's reaper. The
-    stand-ins' records on the root gather across runs until standins.clear_records."""
+    stand-ins' records on the root gather across runs until standins.clear_records. found:
+    what the inner part found out so far (a RunState), filled in as the root is built."""
 
-    def __init__(self, work, config):
+    def __init__(self, work, config, found):
         self.work = work
         self.config = config
+        self.found = found
         self.root = os.path.join(work, "root")
-        config.upgrader_dynamic = is_dynamic(config.upgrader)
-        build_root(work, self.root, config)
+        found.upgrader_dynamic = is_dynamic(config.upgrader)
+        build_root(work, self.root, config, found)
         self.log = LogServer(self.root + "/dev/log")
         self.reaper = Reaper()
         self.manager = None
@@ -235,8 +239,8 @@ class Device:
         # Set before the upgrader starts, and after the sandbox's own looks at /tmp, which
         # another user's watch must not take for the upgrader's.
         attacking = None
-        if config.attacker:
-            attacking = attacker.Attacker(self, config.attacker, config.attacker_args)
+        if config.attacker is not None:
+            attacking = attacker.Attacker(self, config.attacker.program, config.attacker.args)
             attacking.start()
         if config.emulator:
             upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
@@ -305,7 +309,7 @@ class Device:
             duration=round(duration, 3),
             verdict=judged,
             kernel_floor=floor_record,
-            device_root=config.device_root_placed,
+            device_root=self.found.device_root_placed,
             cleanup=cleanup,
             change_after_verify=changed,
             call_faults=failing.record() if failing is not None else None,
@@ -362,7 +366,7 @@ class Device:
             feeder={
                 "path": feeder,
                 "placed": bool(config.feeder_file),
-                "bytes": config.feeder_bytes,
+                "bytes": self.found.feeder_bytes,
                 "started": bool(feeder_pids),
                 "pids": feeder_pids,
                 "started_as": [call[1] for call in feeder_starts],
@@ -383,7 +387,7 @@ class Device:
                    for p, s, n in read_records(records + "/kills")],
             watchdog_calls=watchdog_calls,
             processes_at_watchdog=processes,
-            entries=[{"path": e["path"], "exists": os.path.lexists(on_root(root, e["path"]))}
+            entries=[{"path": e.path, "exists": os.path.lexists(on_root(root, e.path))}
                      for e in config.entries],
             tmp=state.tree(root, "/tmp"),
             root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS)),
