@@ -44,7 +44,7 @@ class LogServer:
         if self.thread is not None and self.thread.is_alive():
             return
         self.sock.setblocking(True)
-        self.stop = threading.Event()
+        self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -58,14 +58,18 @@ class LogServer:
         self.records.append((data, sent))
 
     def serve(self):
-        while not self.stop.is_set():
+        while not self.stopping.is_set():
             ready, _, _ = select.select([self.sock], [], [], 0.05)
             if ready:
                 self.receive()
 
-    def finish(self):
-        self.stop.set()
+    def stop(self):
+        """Stops listening; what came meanwhile waits in the socket for the next listen."""
+        self.stopping.set()
         self.thread.join()
+
+    def finish(self):
+        self.stop()
         self.sock.setblocking(False)
         while True:
             try:

@@ -3,6 +3,7 @@ PID, network, IPC and UTS namespaces (the inner part) and gets its result record
 file. The inner part builds the simulated device (Device) and runs the upgrader on it; a device
 outlives a run, so that a caller can run the upgrader again on the root the last run left."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -18,7 +19,7 @@ import verdict
 from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result,
                         stage_watch, stages, state, steerable, watchdog_device)
 from sandboxlib.config import Config, RunState
-from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
+from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, Descriptor, SandboxError,
                                SandboxFault, free_space, is_dynamic, on_root)
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
     load_libc, parse_syslog, spawn, statfs_filter
@@ -61,18 +62,21 @@ def timed_commands(texts, starts, started):
 
 def outer(config):
     """Runs the sandbox on config (options.make_config) and returns the result record."""
-    work = tempfile.mkdtemp(prefix="orvel-sandbox-")
-    # The inner part holds the reading end and ends when this one lets go of the other.
-    reader, writer = os.pipe()
-    try:
+    with contextlib.ExitStack() as stack:
+        work = tempfile.mkdtemp(prefix="orvel-sandbox-")
+        stack.callback(remove_work_directory, work)
+        # The inner part holds the reading end and ends when this one lets go of the other.
+        reader_fd, writer_fd = os.pipe()
+        reader = stack.enter_context(Descriptor(reader_fd))
+        stack.enter_context(Descriptor(writer_fd))
         with open(os.path.join(work, CONFIG_FILE), "w") as f:
-            json.dump({"config": config.to_json(), "outer_pipe": reader}, f)
+            json.dump({"config": config.to_json(), "outer_pipe": reader.fd}, f)
         command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
                    "--propagation", "private", "--",
                    sys.executable, COMMAND, "--inner", work]
         # In a session of its own: Ctrl-C is this process's to act on (jobpool).
         inner_run = jobpool.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, pass_fds=(reader,))
+                                  stderr=subprocess.PIPE, pass_fds=(reader.fd,))
         try:
             _, stderr = inner_run.communicate(timeout=config.timeout + 60)
         except subprocess.TimeoutExpired:
@@ -90,10 +94,6 @@ def outer(config):
                                   stderr.decode(errors="replace").strip()))
         with open(report_path) as f:
             report = json.load(f)
-    finally:
-        os.close(reader)
-        os.close(writer)
-        remove_work_directory(work)
     if report.get("error"):
         if report.get("traceback"):
             raise SandboxFault(report["error"], report["traceback"])
@@ -186,22 +186,30 @@ class Device:
 
     def run_upgrader(self, watch=None):
         """Runs the upgrader once, to its end or its timeout, and returns the result record.
-        watch: an intercept.Watch on the upgrader's calls (native runs only)."""
+        watch: an intercept.Watch on the upgrader's calls (native runs only), the run's to close.
+        What the run opens (descriptors, the log's listening, the watches' listeners) is let go
+        on every way out of it."""
+        with contextlib.ExitStack() as stack:
+            return self.run_in(stack, watch)
+
+    def run_in(self, stack, watch):
         root, config = self.root, self.config
         self.log.listen()
+        stack.callback(self.log.stop)
         ramdisk_before = os.listdir(root + RAMDISK)  # the order in which readdir yields them
         free_before = free_space(root)
         tmp_before = [e["path"] for e in state.tree(root, "/tmp")]
 
         libc = load_libc()
-        out = os.open(os.path.join(self.work, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
-                      0o600)
+        out = stack.enter_context(Descriptor(os.open(
+            os.path.join(self.work, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)))
         if config.stdout_broken_pipe:
-            os.close(out)
-            reader, out = os.pipe()
+            out.close()
+            reader, writer = os.pipe()
             os.close(reader)
-        err = os.open(os.path.join(self.work, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
-                      0o600)
+            out = stack.enter_context(Descriptor(writer))
+        err = stack.enter_context(Descriptor(os.open(
+            os.path.join(self.work, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)))
         started = time.time()
         # Under emulation the filter acts on the emulator's own statfs calls, which carry the
         # upgrader's.
@@ -226,6 +234,8 @@ class Device:
                 if watch is None:
                     watch = intercept.Watch(root, points=False)
                 watch.observers.append(watcher)
+        if watch is not None:
+            stack.callback(watch.close)
         # Where the sandbox's own faults on the run's calls are gathered (intercept.Faults).
         faults = watch.faults if watch is not None else None
         floor = None
@@ -233,6 +243,7 @@ class Device:
             floor = kernel_floor.NativeFloor(
                 kernel_floor.Table(config.kernel_floor), root + "/proc",
                 hide_vdso=kernel_floor.is_i386_elf(config.upgrader), watch=watch)
+            stack.callback(floor.close)
             watch = None  # the floor's listener serves it
             faults = floor.faults
         environment = gcov_environment(config)
@@ -243,16 +254,18 @@ class Device:
             attacking = attacker.Attacker(self, config.attacker.program, config.attacker.args)
             attacking.start()
         if config.emulator:
-            upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
-                             seccomp=seccomp, watch=watch, environment=environment)
-        else:
-            program = os.open(config.upgrader, os.O_RDONLY | os.O_CLOEXEC)
-            upgrader = spawn(root, config.argv, libc=libc, program_fd=program, stdout=out,
-                             stderr=err, seccomp=seccomp, floor=floor, watch=watch,
+            upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out.fd,
+                             stderr=err.fd, seccomp=seccomp, watch=watch,
                              environment=environment)
-            os.close(program)
-        os.close(out)
-        os.close(err)
+        else:
+            program = stack.enter_context(Descriptor(
+                os.open(config.upgrader, os.O_RDONLY | os.O_CLOEXEC)))
+            upgrader = spawn(root, config.argv, libc=libc, program_fd=program.fd, stdout=out.fd,
+                             stderr=err.fd, seccomp=seccomp, floor=floor, watch=watch,
+                             environment=environment)
+            program.close()
+        out.close()
+        err.close()
         status = self.reaper.wait(upgrader, config.timeout)
         timed_out = status is None
         if timed_out:
