@@ -25,6 +25,8 @@ TRACE_IN_ROOT = TRACE_DIR + "/qemu-strace.log"
 # that the counters it writes at its exit reach their object files there and take no room on "/".
 GCOV_DIR = RECORDS + "/gcov"
 RAMDISK = "/tmp/ramdisk"
+# The upgrader's marker: a run that was cut or failed keeps it, success removes it.
+MARKER = "/etc/upgrade_started"
 
 DEBIAN_SHELL = "/bin/dash"
 ERA_SHELL = "/bin/ash"

@@ -9,6 +9,7 @@ the device is not configuration: it goes in the device's RunState.
 
 import dataclasses
 import json
+import os
 import typing
 
 
@@ -151,6 +152,27 @@ class RunState:
     # With --device-root, what device_root.place copied (the run record's device_root).
     device_root_placed: typing.Optional[dict] = None
     feeder_bytes: typing.Optional[int] = None  # the size of the feeder stand-in placed
+
+
+# Files of the inner part's work directory: the configuration handed over by the outer part, and
+# the result record the outer part reads back.
+CONFIG_FILE = "config.json"
+RESULT_FILE = "report.json"
+
+
+def hand_over(work, config, outer_pipe):
+    """Writes what the inner part starts from into work: config, and the descriptor number of
+    the pipe's end it inherits."""
+    with open(os.path.join(work, CONFIG_FILE), "w") as f:
+        json.dump({"config": config.to_json(), "outer_pipe": outer_pipe}, f)
+
+
+def take_over(work):
+    """In the inner part: the Config the outer part handed over in work, and a RunState that
+    holds its pipe's end."""
+    with open(os.path.join(work, CONFIG_FILE)) as f:
+        handed = json.load(f)
+    return Config.from_json(handed["config"]), RunState(outer_pipe=handed["outer_pipe"])
 
 
 def build(kind, value):

@@ -1,37 +1,28 @@
-"""The runs. The outer part, on the host, starts the sandbox's command again as PID 1 of new mount,
-PID, network, IPC and UTS namespaces (the inner part) and gets its result record back through a
-file. The inner part builds the simulated device (Device) and runs the upgrader on it; a device
-outlives a run, so that a caller can run the upgrader again on the root the last run left."""
+"""The inner part of a run: PID 1 of the namespaces the outer part (host_run) made, outside the
+chroot. It builds the simulated device (Device) and runs the upgrader on it; a device outlives a
+run, so that a caller can run the upgrader again on the root the last run left."""
 
 import contextlib
 import json
 import os
-import shutil
 import signal
-import subprocess
-import sys
-import tempfile
 import time
 import traceback
 
-import jobpool
 import verdict
-from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result,
-                        stage_watch, stages, state, steerable, watchdog_device)
-from sandboxlib.config import Config, RunState
-from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, Descriptor, SandboxError,
-                               SandboxFault, free_space, is_dynamic, on_root)
+from sandboxlib import (attacker, call_faults, file_change, inner_cuts, inner_faults, intercept,
+                        kernel_floor, result, stage_watch, stages, state, steerable,
+                        watchdog_device)
+from sandboxlib.common import (MARKER, RAMDISK, RECORDS, TRACE_IN_ROOT, Descriptor,
+                               SandboxError, SandboxFault, free_space, is_dynamic, on_root)
+from sandboxlib.config import RESULT_FILE, take_over
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
     load_libc, parse_syslog, spawn, statfs_filter
 from sandboxlib.root import build_root, gcov_environment
 from sandboxlib.standins import (FEEDER_UNNOTED, FEEDER_WAIT_SECONDS, read_commands,
                                  read_records)
 
-# Files of the inner part's work directory, which the outer part reads.
-CONFIG_FILE = "config.json"
-RESULT_FILE = "report.json"
-# The upgrader's marker, and how the verdict tells whether it was there at the end.
-MARKER = "/etc/upgrade_started"
+# How the verdict tells whether the upgrader's marker was there at the end.
 PRESENT, ABSENT = "present", "absent"
 TIME_ALLOWED = "the time the sandbox allows"  # what a time-out's detail calls --timeout
 
@@ -57,70 +48,9 @@ def timed_commands(texts, starts, started):
     return commands
 
 
-# ---------------------------------------------------------------------------------------------
-# Outer part: runs on the host
-
-def outer(config):
-    """Runs the sandbox on config (options.make_config) and returns the result record."""
-    with contextlib.ExitStack() as stack:
-        work = tempfile.mkdtemp(prefix="orvel-sandbox-")
-        stack.callback(remove_work_directory, work)
-        # The inner part holds the reading end and ends when this one lets go of the other.
-        reader_fd, writer_fd = os.pipe()
-        reader = stack.enter_context(Descriptor(reader_fd))
-        stack.enter_context(Descriptor(writer_fd))
-        with open(os.path.join(work, CONFIG_FILE), "w") as f:
-            json.dump({"config": config.to_json(), "outer_pipe": reader.fd}, f)
-        command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
-                   "--propagation", "private", "--",
-                   sys.executable, COMMAND, "--inner", work]
-        # In a session of its own: Ctrl-C is this process's to act on (jobpool).
-        inner_run = jobpool.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, pass_fds=(reader.fd,))
-        try:
-            _, stderr = inner_run.communicate(timeout=config.timeout + 60)
-        except subprocess.TimeoutExpired:
-            jobpool.kill(inner_run)
-            inner_run.communicate()
-            raise SandboxError("the sandbox did not finish in time")
-        except BaseException:
-            jobpool.kill(inner_run)
-            inner_run.wait()
-            raise
-        report_path = os.path.join(work, RESULT_FILE)
-        if not os.path.exists(report_path):
-            raise SandboxError("the sandbox could not be set up (status %d): %s"
-                               % (inner_run.returncode,
-                                  stderr.decode(errors="replace").strip()))
-        with open(report_path) as f:
-            report = json.load(f)
-    if report.get("error"):
-        if report.get("traceback"):
-            raise SandboxFault(report["error"], report["traceback"])
-        raise SandboxError(report["error"])
-    return report
-
-
-def remove_work_directory(work):
-    # The mounts live only in the sandbox's namespace; refuse to walk into one that leaked.
-    with open("/proc/self/mounts") as f:
-        for line in f:
-            mount_point = line.split()[1].encode().decode("unicode_escape")
-            if mount_point == work or mount_point.startswith(work + "/"):
-                print("sandbox: %s is still mounted, leaving %s in place" % (mount_point, work),
-                      file=sys.stderr)
-                return
-    shutil.rmtree(work, ignore_errors=True)
-
-
-# ---------------------------------------------------------------------------------------------
-# Inner part: PID 1 of the new namespaces, outside the chroot
 
 def inner(work):
-    with open(os.path.join(work, CONFIG_FILE)) as f:
-        handed = json.load(f)
-    config = Config.from_json(handed["config"])
-    found = RunState(outer_pipe=handed["outer_pipe"])
+    config, found = take_over(work)
     end_with_outer(found.outer_pipe, work)
     report = {}
     try:
@@ -142,16 +72,13 @@ def inner_run(work, config, found):
     device = Device(work, config, found)
     device.start_service_manager()
     if config.cut:
-        from sandboxlib import cuts  # here: cuts builds on this module's outer part
-        return cuts.inner(device)
+        return inner_cuts.inner(device)
     if config.record_calls:
-        from sandboxlib import faults
-        return faults.inner(device)
+        return inner_faults.inner(device)
     record = device.run_upgrader()
     if config.attacker is not None and config.attacker.retry:
-        from sandboxlib import cuts
-        cuts.restart(device)
-        cuts.place_boot_files(device)
+        inner_cuts.restart(device)
+        inner_cuts.place_boot_files(device)
         device.start_service_manager()
         record["retry"] = device.run_upgrader()
     return record
