@@ -8,13 +8,14 @@ A C source as the program (tools/sandbox-attacker.c, the sandbox's own) is built
 are; any other program must be static, as the root holds no libraries for it.
 """
 
+import contextlib
 import os
 import select
 import signal
 import time
 
 from sandboxlib import state
-from sandboxlib.common import PATH_ENV, RECORDS, SandboxError, write_file
+from sandboxlib.common import Descriptor, PATH_ENV, RECORDS, SandboxError, write_file
 from sandboxlib.standins import build_program
 
 NOBODY = 65534
@@ -55,9 +56,18 @@ class Attacker:
         with open(self.host_program, "rb") as f:
             write_file(self.root + PROGRAM_IN_ROOT, f.read(), 0o755)
         self.root_before = state.tree(self.root, "/", skip=("/proc", "/dev", RECORDS))
-        out = os.open(self.out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        err = os.open(self.err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        reader, writer = os.pipe()
+        with contextlib.ExitStack() as stack:
+            out, err = (stack.enter_context(Descriptor(
+                os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)))
+                for path in (self.out, self.err))
+            reader_fd, writer_fd = os.pipe()
+            reader = stack.enter_context(Descriptor(reader_fd))
+            writer = stack.enter_context(Descriptor(writer_fd))
+            self.spawn(out.fd, err.fd, reader, writer)
+
+    def spawn(self, out, err, reader, writer):
+        """Starts the program with its standard output and error at out and err, the pipe's
+        writer at READY_FD, and reads from reader until it says it is set (or ends)."""
         argv = [PROGRAM_IN_ROOT] + self.args
         env = {"PATH": PATH_ENV, "HOME": "/"}
         self.started = time.time()
@@ -68,7 +78,7 @@ class Attacker:
                 os.dup2(null, 0)
                 os.dup2(out, 1)
                 os.dup2(err, 2)
-                os.dup2(writer, READY_FD)
+                os.dup2(writer.fd, READY_FD)
                 os.closerange(READY_FD + 1, 65536)
                 for s in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGCHLD):
                     signal.signal(s, signal.SIG_DFL)
@@ -84,24 +94,20 @@ class Attacker:
                 os.execve(argv[0], argv, env)
             finally:
                 os._exit(127)
-        os.close(out)
-        os.close(err)
-        os.close(writer)
+        # Its writer the program's alone: the end of the stream is its own close, or its end.
+        writer.close()
         self.pid = pid
-        try:
-            said = b""
-            deadline = time.monotonic() + READY_SECONDS
-            while READY not in said:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([reader], [], [], left)[0]:
-                    raise SandboxError("the attacking program did not say it was set within %d s"
-                                       % READY_SECONDS)
-                piece = os.read(reader, 64)
-                if not piece:
-                    break  # closed: set, or ended
-                said += piece
-        finally:
-            os.close(reader)
+        said = b""
+        deadline = time.monotonic() + READY_SECONDS
+        while READY not in said:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([reader.fd], [], [], left)[0]:
+                raise SandboxError("the attacking program did not say it was set within %d s"
+                                   % READY_SECONDS)
+            piece = os.read(reader.fd, 64)
+            if not piece:
+                break  # closed: set, or ended
+            said += piece
         self.ready = READY in said
 
     def finish(self):

@@ -26,6 +26,7 @@ upgrader.
 """
 
 import ctypes
+import dataclasses
 import errno
 import fnmatch
 import os
@@ -33,6 +34,7 @@ import time
 
 from sandboxlib import intercept, result, seccomp
 from sandboxlib.common import SandboxError, cut_options
+from sandboxlib.config import CallFault
 
 OPTION, COMMAND_OPTION = "--fail", "--fail-command"
 SHELL = "/bin/sh"
@@ -93,9 +95,9 @@ def parse(text, option):
         number = getattr(errno, name)
     else:
         raise SandboxError("%s: no errno named %r" % (option, name))
-    return {"option": option, "text": text, "pattern": pattern, "call": call,
-            "occurrence": int(occurrence), "errno": number,
-            "errno_name": errno.errorcode.get(number, str(number))}
+    return CallFault(option=option, text=text, pattern=pattern, call=call,
+                     occurrence=int(occurrence), errno=number,
+                     errno_name=errno.errorcode.get(number, str(number)))
 
 
 def check(args):
@@ -125,9 +127,10 @@ class Observer:
 
     def __init__(self, root, faults):
         self.proc = root + "/proc"
-        self.faults = [dict(f, met=0, failed=None) for f in faults]
-        self.by_command = any(f["pattern"] is not None for f in faults)
-        names = {f["call"] for f in faults} | (set(EXEC_CALLS) if self.by_command else set())
+        # What the run did with each: the configuration's fields, and its own.
+        self.faults = [dict(dataclasses.asdict(f), met=0, failed=None) for f in faults]
+        self.by_command = any(f.pattern is not None for f in faults)
+        names = {f.call for f in faults} | (set(EXEC_CALLS) if self.by_command else set())
         self.calls = intercept.call_numbers(tuple(sorted(names)))  # {audit: {number: name}}
         self.words_of = intercept.word_sizes()
         self.libc = ctypes.CDLL(None, use_errno=True)

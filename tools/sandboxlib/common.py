@@ -1,5 +1,6 @@
 """What every part of the sandbox shares: its error, the layout of the simulated root, and the
-few host helpers (a command that must succeed, a file written whole, free space, ELF linking)."""
+few host helpers (a descriptor closed once, a command that must succeed, a file written whole,
+free space, ELF linking)."""
 
 import os
 import subprocess
@@ -24,6 +25,8 @@ TRACE_IN_ROOT = TRACE_DIR + "/qemu-strace.log"
 # that the counters it writes at its exit reach their object files there and take no room on "/".
 GCOV_DIR = RECORDS + "/gcov"
 RAMDISK = "/tmp/ramdisk"
+# The upgrader's marker: a run that was cut or failed keeps it, success removes it.
+MARKER = "/etc/upgrade_started"
 
 DEBIAN_SHELL = "/bin/dash"
 ERA_SHELL = "/bin/ash"
@@ -52,6 +55,25 @@ class SandboxFault(SandboxError):
     def __init__(self, message, traceback=""):
         super().__init__(message)
         self.traceback = traceback
+
+
+class Descriptor:
+    """A descriptor that is closed once: by its user as soon as it is done with it, else on the
+    way out of the ExitStack (or with block) it was entered in."""
+
+    def __init__(self, fd):
+        self.fd = fd
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.fd is not None:
+            fd, self.fd = self.fd, None
+            os.close(fd)
 
 
 def run(*command):

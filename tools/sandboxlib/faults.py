@@ -1,22 +1,22 @@
 """The fault matrix: --fault-matrix.
 
 A run is first watched uninterrupted with every system call of the upgrader's own process handed
-over (CallRecorder): the calls it made, in order, each with its occurrence (the N-th call of that
-name). Then each occurrence of each call that can be failed faithfully is failed once with each
-error number that fits it (ERRNOS), one run on a fresh device per (call, occurrence, errno),
-several at once, as the cut matrix runs its cuts (jobpool). Each run is judged by classify: one
-outcome word of OUTCOME_ORDER, the first that applies.
+over (inner_faults.CallRecorder): the calls it made, in order, each with its occurrence (the N-th
+call of that name). Then each occurrence of each call that can be failed faithfully is failed
+once with each error number that fits it (ERRNOS), one run on a fresh device per (call,
+occurrence, errno), several at once, as the cut matrix runs its cuts (jobpool). Each run is
+judged by classify: one outcome word of OUTCOME_ORDER, the first that applies. This module is
+the host's part; the recording of the calls on the device is inner_faults.
 
 The calls of the commands the upgrader starts are let go at once: only the upgrader's own calls
 are its steps, and a command's failure is seen through its exit status, which the failed fork or
 pipe of the upgrader already covers."""
 
-import dataclasses
 import time
 
-from sandboxlib import call_faults, cuts, intercept, kernel_floor, result, upgrade_file
-from sandboxlib import run as runner
-from sandboxlib.common import RAMDISK, SandboxError, SandboxFault
+from sandboxlib import call_faults, cuts, host_run, result, upgrade_file
+from sandboxlib.common import MARKER, RAMDISK, SandboxError, SandboxFault
+from sandboxlib.inner_faults import SOCKETCALL
 
 # The error numbers a failure of each call can fairly have on the device, by call: one table.
 ERRNOS = (
@@ -58,9 +58,6 @@ ERRNOS = (
     (("poll", "select", "_newselect"), ("EINTR",)),
     (("utimensat", "utime", "utimes", "futimesat"), ("EPERM",)),
 )
-# The subcalls of i386's socketcall (its first argument), as the calls of their own name above.
-SOCKETCALL = "socketcall"
-SOCKET_SUBCALLS = {1: "socket", 3: "connect", 9: "send", 11: "sendto", 16: "sendmsg"}
 
 # Besides the calls --fail refuses (call_faults), the matrix leaves out those that the kernel
 # fails only for arguments no correct caller gives, and those of the C library's own start,
@@ -126,55 +123,11 @@ def planned_rows(calls):
     return rows, sorted(left_out.values(), key=lambda e: e["call"])
 
 
-# ---------------------------------------------------------------------------------------------
-# Inner part: every call of the upgrader's own process
-
-class CallRecorder:
-    """An observer of the watch (intercept.Watch) that is handed every call number and notes the
-    upgrader's own calls, with each one's occurrence among the calls of its name."""
-
-    def __init__(self):
-        table = kernel_floor.Table(intercept.TABLE_RELEASE)
-        self.names = {}
-        for arch in intercept.ARCHES:
-            audit = table.arches[arch]["audit_arch"]
-            self.names[audit] = {number: name for name, number in table.names[arch].items()}
-        self.counts = {}
-        self.calls = []
-
-    def numbers(self):
-        return {audit: None for audit in self.names}  # every call
-
-    def observe(self, notif, listener, upgrader):
-        if notif.pid != upgrader:
-            return
-        name = self.names.get(notif.data.arch, {}).get(notif.data.nr & 0xFFFFFFFF)
-        if name is None:
-            name = "nr%d" % (notif.data.nr & 0xFFFFFFFF)
-        self.counts[name] = self.counts.get(name, 0) + 1
-        call = {"name": name, "occurrence": self.counts[name]}
-        if name == SOCKETCALL:
-            call["subcall"] = SOCKET_SUBCALLS.get(notif.data.args[0], "call %d"
-                                                  % notif.data.args[0])
-        self.calls.append(call)
-
-
-def inner(device):
-    recorder = CallRecorder()
-    watch = intercept.Watch(device.root, points=False, observers=[recorder])
-    record = device.run_upgrader(watch)
-    return {"run": record, "calls": recorder.calls}
-
-
-# ---------------------------------------------------------------------------------------------
-# Outer part: on the host
-
 # The components the upgrader stages, by the path it stages each at and its index in the
 # container, and how the validator is called: itself, then its two arguments.
 STAGED = ((RAMDISK + "/fs-validator", 2), (RAMDISK + "/kernel_image", 3),
           (RAMDISK + "/filesystem.db", 4))
 MISSING = "missing"  # the validator stand-in's digest of a file that is not there
-MARKER = "/etc/upgrade_started"  # the upgrader's own marker: a failure keeps it, success not
 
 FAULT_NOT_MET = "fault-not-met"
 SOUND = "sound"
@@ -294,13 +247,13 @@ def classify(run, uninterrupted, verified):
 
 def listing(config):
     """The uninterrupted run and the calls of the upgrader's own process."""
-    return runner.outer(dataclasses.replace(config, record_calls=True))
+    return host_run.outer(config.recording_calls())
 
 
 def fault_run(config, planned):
     fault = call_faults.parse("%s:%d:%s" % (planned["call"], planned["occurrence"],
                                             planned["errno"]), call_faults.OPTION)
-    return runner.outer(dataclasses.replace(config, call_faults=[fault]))
+    return host_run.outer(config.with_faults([fault]))
 
 
 def matrix_row(config, uninterrupted, verified, planned):

@@ -26,6 +26,7 @@ import time
 
 from sandboxlib import intercept, result, seccomp
 from sandboxlib.common import RAMDISK, SandboxError, cut_options
+from sandboxlib.config import FileChange
 
 OPTION = "--change-after-verify"
 RENAME, INPLACE = "rename", "inplace"
@@ -51,7 +52,7 @@ def parse(text):
             raise SandboxError("%s rename: no file at %s" % (OPTION, rest))
         if not os.path.isfile(rest):
             raise SandboxError("%s rename: %s is not a regular file" % (OPTION, rest))
-        return {"form": RENAME, "file": os.path.abspath(rest)}
+        return FileChange(form=RENAME, file=os.path.abspath(rest))
     if form == INPLACE and sep:
         offset, sep, data = rest.partition(":")
         if not sep:
@@ -68,7 +69,7 @@ def parse(text):
             raise SandboxError("%s inplace: HEX must have an even number of digits, not %d"
                                % (OPTION, len(data)))
         base = 16 if offset[:2].lower() == "0x" else 10
-        return {"form": INPLACE, "offset": int(offset, base), "bytes": data.lower()}
+        return FileChange(form=INPLACE, offset=int(offset, base), bytes=data.lower())
     raise SandboxError("%s, not %r" % (USAGE, text))
 
 
@@ -131,15 +132,15 @@ class Observer:
 
     def apply(self):
         target = self.root + self.upgrade_file
-        if self.change["form"] == RENAME:
+        if self.change.form == RENAME:
             os.rename(self.root + REPLACEMENT, target)
             return
-        data = bytes.fromhex(self.change["bytes"])
+        data = bytes.fromhex(self.change.bytes)
         fd = os.open(target, os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
         try:
             done = 0
             while done < len(data):
-                done += os.pwrite(fd, data[done:], self.change["offset"] + done)
+                done += os.pwrite(fd, data[done:], self.change.offset + done)
         finally:
             os.close(fd)
 
@@ -148,11 +149,11 @@ class Observer:
         started."""
         change = self.change
         return result.ordered(result.CHANGE_FIELDS, {
-            "form": change["form"],
-            "file": change.get("file"),
-            "replacement": REPLACEMENT if change["form"] == RENAME else None,
-            "offset": change.get("offset"),
-            "bytes": change.get("bytes"),
+            "form": change.form,
+            "file": change.file,
+            "replacement": REPLACEMENT if change.form == RENAME else None,
+            "offset": change.offset,
+            "bytes": change.bytes,
             "upgrade_file": self.upgrade_file,
             "at_open": CHANGE_AT_OPEN,
             "made": self.made is not None,

@@ -202,6 +202,11 @@ class Watch:
         """The kernel floor's listener serves this watch: the own one is not handed over."""
         self.handover.close()
 
+    def close(self):
+        """Lets go of the hand-over once the run is over, however it ended (the listener is the
+        serving thread's, which closes it when no process is left under the filter)."""
+        self.handover.close()
+
     # --- in the child
 
     def child(self):

@@ -181,6 +181,10 @@ class NativeFloor:
         # One record of the sandbox's faults for the run, the watch's when it rides along.
         self.faults = watch.faults if watch is not None else Faults(self.libc)
 
+    def close(self):
+        """As intercept.Watch.close: the hand-over let go, the listener the serving thread's."""
+        self.handover.close()
+
     # --- in the child
 
     def child(self):

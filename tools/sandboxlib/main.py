@@ -6,7 +6,7 @@ sandbox could not be set up or was used wrongly, 130 when Ctrl-C ended it."""
 import sys
 import traceback
 
-from sandboxlib import cuts, faults, html_page, options, report, result, run
+from sandboxlib import cuts, faults, host_run, html_page, inner_run, options, report, result
 from sandboxlib.common import SandboxError, SandboxFault
 from sandboxlib.standins import SAMPLE_VALIDATOR
 
@@ -18,7 +18,7 @@ UPGRADED = "upgraded"  # the outcome a status of 0 asks for without --expect
 def main():
     args = options.build_parser().parse_args()
     if args.inner:
-        run.inner(args.inner)
+        inner_run.inner(args.inner)
         return 0
     if args.sample_validator:
         sys.stdout.write(SAMPLE_VALIDATOR)
@@ -39,7 +39,7 @@ def main():
             record = faults.matrix(config, args.upgrade_pack)
             printer, form = report.print_fault_matrix, "faults"
         else:
-            record, printer, form = run.outer(config), report.print_report, "run"
+            record, printer, form = host_run.outer(config), report.print_report, "run"
         if args.floor_record:
             report.append_floor_record(args.floor_record, record, config)
         if args.html:
@@ -57,7 +57,7 @@ def main():
         print("sandbox: %s" % e, file=sys.stderr)
         return 2
     except KeyboardInterrupt:
-        # The inner part ends on its own once this process lets go of it (run.outer).
+        # The inner part ends on its own once this process lets go of it (host_run.outer).
         print("sandbox: interrupted; no report", file=sys.stderr)
         return INTERRUPTED
     except Exception as e:

@@ -14,7 +14,7 @@ import time
 
 import verdict
 from sandboxlib import call_faults, cuts, faults, file_change, kernel_floor, upgrade_file
-from sandboxlib.config import Config
+from sandboxlib.config import Attacker, Config, Entry
 from sandboxlib.common import RAMDISK, REPO, SandboxError, cut_options, is_dynamic
 
 DEFAULT_UPGRADER = os.path.join(REPO, "build", "host", "driver", "upgrader")
@@ -421,8 +421,9 @@ def check_device_root(path):
 
 def call_faults_of(args):
     """The faults of --fail and --fail-command, in that order (call_faults.parse)."""
-    return ([call_faults.parse(text, call_faults.OPTION) for text in args.fail] +
-            [call_faults.parse(text, call_faults.COMMAND_OPTION) for text in args.fail_command])
+    return tuple([call_faults.parse(text, call_faults.OPTION) for text in args.fail] +
+                 [call_faults.parse(text, call_faults.COMMAND_OPTION)
+                  for text in args.fail_command])
 
 
 def take_old_names(args, err):
@@ -614,13 +615,13 @@ def make_config(args):
         validator_signal=args.validator_signal,
         feeder=feeder,
         feeder_file=bool(feeder) and not args.no_feeder_file,
-        argv=argv,
+        argv=tuple(argv),
         upgrade_name=None if args.no_upgrade_file else expand(args.upgrade_name, stamp),
         upgrade_file_facts=(None if args.no_upgrade_file else
                             upgrade_file.facts(os.path.abspath(args.container),
                                                args.upgrade_pack)),
-        entries=[dict(e, data=base64.b64encode(e["data"]).decode()) if "data" in e else e
-                 for e in entries],
+        entries=tuple(Entry(**dict(e, data=base64.b64encode(e["data"]).decode()))
+                      if "data" in e else Entry(**e) for e in entries),
         timeout=args.timeout,
         free_space=args.free_space,
         device_root=os.path.abspath(args.device_root) if args.device_root else None,
@@ -629,9 +630,10 @@ def make_config(args):
         change_after_verify=(file_change.parse(args.change_after_verify)
                              if args.change_after_verify is not None else None),
         call_faults=call_faults_of(args),
-        attacker=os.path.abspath(args.attacker) if args.attacker else None,
-        attacker_args=[expand(a, stamp) for a in args.attacker_arg],
-        retry_after_attack=bool(args.attacker and args.then_retry),
+        attacker=(Attacker(program=os.path.abspath(args.attacker),
+                           args=tuple(expand(a, stamp) for a in args.attacker_arg),
+                           retry=bool(args.then_retry))
+                  if args.attacker else None),
         clock=now,
         stamp=stamp,
     )

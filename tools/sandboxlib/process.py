@@ -44,7 +44,7 @@ class LogServer:
         if self.thread is not None and self.thread.is_alive():
             return
         self.sock.setblocking(True)
-        self.stop = threading.Event()
+        self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -58,14 +58,18 @@ class LogServer:
         self.records.append((data, sent))
 
     def serve(self):
-        while not self.stop.is_set():
+        while not self.stopping.is_set():
             ready, _, _ = select.select([self.sock], [], [], 0.05)
             if ready:
                 self.receive()
 
-    def finish(self):
-        self.stop.set()
+    def stop(self):
+        """Stops listening; what came meanwhile waits in the socket for the next listen."""
+        self.stopping.set()
         self.thread.join()
+
+    def finish(self):
+        self.stop()
         self.sock.setblocking(False)
         while True:
             try:
@@ -274,4 +278,4 @@ def emulated_argv(config):
     if config.kernel_floor:
         # The guest's calls, into a file: -strace alone writes to the program's stderr.
         command += ["-strace", "-D", TRACE_IN_ROOT]
-    return command + [PROGRAM_IN_ROOT] + argv[1:]
+    return command + [PROGRAM_IN_ROOT] + list(argv[1:])

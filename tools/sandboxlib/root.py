@@ -67,13 +67,13 @@ def bind_libraries(root, program):
         run("mount", "-o", "remount,bind,ro", destination)
 
 
-def sandbox_directories(config):
+def sandbox_directories(config, dynamic):
     """The directories the sandbox makes on the simulated root, parents included, apart from
-    those that hold its mounts."""
+    those that hold its mounts; dynamic: whether the upgrader loads shared libraries."""
     libraries = []
     if not config.busybox:
         libraries += shared_libraries(shutil.which("dash"))
-    if config.upgrader_dynamic and not config.emulator:
+    if dynamic and not config.emulator:
         libraries += shared_libraries(config.upgrader)
     found = set()
     for path in SYSTEM_DIRECTORIES + tuple(os.path.dirname(lib) for lib in libraries):
@@ -109,39 +109,39 @@ def copy_in(root, source, path):
 
 
 def place_entry(root, entry):
-    path = entry["path"]
+    path = entry.path
     make_directories(root, os.path.dirname(path))
-    kind = entry["kind"]
+    kind = entry.kind
     target = root_path(root, path)
     if kind != "dir" and os.path.lexists(target) and not os.path.isdir(target):
         os.unlink(target)  # an entry takes the place of a device root's file
     if kind == "dir":
         make_directories(root, path)
-        os.chmod(root_path(root, path), entry["mode"], follow_symlinks=False)
+        os.chmod(root_path(root, path), entry.mode, follow_symlinks=False)
     elif kind == "symlink":
-        os.symlink(entry["target"], root_path(root, path))
+        os.symlink(entry.target, root_path(root, path))
     elif kind == "hardlink":
         # The existing file is named through the simulated root, never through a link that
         # leads out of it.
-        os.link(root_path(root, entry["target"]), root_path(root, path), follow_symlinks=False)
+        os.link(root_path(root, entry.target), root_path(root, path), follow_symlinks=False)
     elif kind == "fifo":
-        os.mkfifo(root_path(root, path), entry["mode"])
+        os.mkfifo(root_path(root, path), entry.mode)
     else:
-        with create_file(root, path, entry["mode"]) as f:
-            if "data" in entry:
-                f.write(base64.b64decode(entry["data"]))
+        with create_file(root, path, entry.mode) as f:
+            if entry.data is not None:
+                f.write(base64.b64decode(entry.data))
             else:
                 block = b"x" * 65536
-                left = entry["size"]
+                left = entry.size
                 while left > 0:
                     left -= f.write(block[:min(left, len(block))])
 
 
 def set_mtimes(root, entries):
     # Deepest first, so that placing a child does not change its parent's time afterwards.
-    for entry in sorted(entries, key=lambda e: -e["path"].count("/")):
-        if "mtime" in entry:
-            os.utime(root_path(root, entry["path"]), (entry["mtime"], entry["mtime"]),
+    for entry in sorted(entries, key=lambda e: -e.path.count("/")):
+        if entry.mtime is not None:
+            os.utime(root_path(root, entry.path), (entry.mtime, entry.mtime),
                      follow_symlinks=False)
 
 
@@ -150,15 +150,15 @@ def no_room(error):
     return isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT)
 
 
-def build_root(work, root, config):
+def build_root(work, root, config, found):
     """Mounts and fills the simulated root at root, in the order the device would have it:
     its system first (the device root's links at the sandbox's directories before them), then
-    what the run starts from."""
+    what the run starts from. What it placed goes in found (config.RunState)."""
     tree = device_root.read(config.device_root) if config.device_root else None
     mount_root(root, config)
     try:
         if tree is not None:
-            device_root.place_links(root, tree, sandbox_directories(config))
+            device_root.place_links(root, tree, sandbox_directories(config, found.upgrader_dynamic))
         make_system_directories(root)
         install_utilities(root, config)
         standin = standins.install(work, root, config)
@@ -174,14 +174,14 @@ def build_root(work, root, config):
     mount_proc(work, root, config)
     run("mount", "-t", "tmpfs", "-o", "size=%d" % config.ramdisk_size, "ramdisk",
         root + RAMDISK)
-    bind_upgrader(root, config)
+    bind_upgrader(root, config, found.upgrader_dynamic)
     if config.gcov_dir:
         os.makedirs(root + GCOV_DIR)
         run("mount", "--bind", config.gcov_dir, root + GCOV_DIR)
     if tree is not None:
-        config.device_root_placed = device_root.place(root, tree, config.root_size)
+        found.device_root_placed = device_root.place(root, tree, config.root_size)
     try:
-        place_run_files(root, config, standin)
+        found.feeder_bytes = place_run_files(root, config, standin)
     except OSError as e:
         if no_room(e):
             raise SandboxError("the entries, the upgrade file and the feeder do not fit on the "
@@ -249,7 +249,7 @@ def mount_proc(work, root, config):
     run("mount", "-o", "remount,bind,ro", root + "/proc/version")
 
 
-def bind_upgrader(root, config):
+def bind_upgrader(root, config, dynamic):
     """An emulated upgrader and its emulator are bound in (see EMULATED); a dynamic native one
     gets its libraries bound."""
     if config.emulator:
@@ -263,7 +263,7 @@ def bind_upgrader(root, config):
             write_file(root + target, b"", 0o755)
             run("mount", "--bind", source, root + target)
             run("mount", "-o", "remount,bind,ro", root + target)
-    elif config.upgrader_dynamic:
+    elif dynamic:
         bind_libraries(root, config.upgrader)
 
 
@@ -280,26 +280,27 @@ def gcov_environment(config):
 def place_run_files(root, config, standin):
     """The entries, the upgrade file on the ramdisk (and the file that is to take its name),
     the feeder stand-in at the feeder path, the entries' times, and the filler that leaves
-    --free-space."""
+    --free-space. Returns the size of the feeder placed, None when none was."""
     entries = config.entries
     for entry in entries:
         place_entry(root, entry)
     if config.upgrade_name is not None:
         copy_in(root, config.container, RAMDISK + "/" + config.upgrade_name)
     change = config.change_after_verify
-    if change and change["form"] == file_change.RENAME:
-        copy_in(root, change["file"], file_change.REPLACEMENT)
-    feeder = config.feeder
+    if change and change.form == file_change.RENAME:
+        copy_in(root, change.file, file_change.REPLACEMENT)
+    feeder, feeder_bytes = config.feeder, None
     if config.feeder_file and feeder.startswith("/") and not feeder.endswith("/"):
         if not os.path.isdir(resolve(root, feeder)):
             make_directories(root, os.path.dirname(feeder))
             with create_file(root, feeder, 0o755) as f, open(standin, "rb") as source:
                 shutil.copyfileobj(source, f)
-            config.feeder_bytes = os.path.getsize(standin)
+            feeder_bytes = os.path.getsize(standin)
             write_file(root + RECORDS + "/" + standins.FEEDER_PLACED, b"", 0o644)
     set_mtimes(root, entries)
     if config.free_space is not None:
         fill_to(root, config.free_space)
+    return feeder_bytes
 
 
 FILLER = "/sandbox-filler"

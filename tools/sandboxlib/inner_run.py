@@ -1,36 +1,28 @@
-"""The runs. The outer part, on the host, starts the sandbox's command again as PID 1 of new mount,
-PID, network, IPC and UTS namespaces (the inner part) and gets its result record back through a
-file. The inner part builds the simulated device (Device) and runs the upgrader on it; a device
-outlives a run, so that a caller can run the upgrader again on the root the last run left."""
+"""The inner part of a run: PID 1 of the namespaces the outer part (host_run) made, outside the
+chroot. It builds the simulated device (Device) and runs the upgrader on it; a device outlives a
+run, so that a caller can run the upgrader again on the root the last run left."""
 
+import contextlib
 import json
 import os
-import shutil
 import signal
-import subprocess
-import sys
-import tempfile
 import time
 import traceback
 
-import jobpool
 import verdict
-from sandboxlib import (attacker, call_faults, file_change, intercept, kernel_floor, result,
-                        stage_watch, stages, state, steerable, watchdog_device)
-from sandboxlib.config import Config
-from sandboxlib.common import (COMMAND, RAMDISK, RECORDS, TRACE_IN_ROOT, SandboxError,
-                               SandboxFault, free_space, is_dynamic, on_root)
+from sandboxlib import (attacker, call_faults, file_change, inner_cuts, inner_faults, intercept,
+                        kernel_floor, result, stage_watch, stages, state, steerable,
+                        watchdog_device)
+from sandboxlib.common import (MARKER, RAMDISK, RECORDS, TRACE_IN_ROOT, Descriptor,
+                               SandboxError, SandboxFault, free_space, is_dynamic, on_root)
+from sandboxlib.config import RESULT_FILE, take_over
 from sandboxlib.process import LogServer, Reaper, emulated_argv, end_with_outer, \
     load_libc, parse_syslog, spawn, statfs_filter
 from sandboxlib.root import build_root, gcov_environment
 from sandboxlib.standins import (FEEDER_UNNOTED, FEEDER_WAIT_SECONDS, read_commands,
                                  read_records)
 
-# Files of the inner part's work directory, which the outer part reads.
-CONFIG_FILE = "config.json"
-RESULT_FILE = "report.json"
-# The upgrader's marker, and how the verdict tells whether it was there at the end.
-MARKER = "/etc/upgrade_started"
+# How the verdict tells whether the upgrader's marker was there at the end.
 PRESENT, ABSENT = "present", "absent"
 TIME_ALLOWED = "the time the sandbox allows"  # what a time-out's detail calls --timeout
 
@@ -56,73 +48,13 @@ def timed_commands(texts, starts, started):
     return commands
 
 
-# ---------------------------------------------------------------------------------------------
-# Outer part: runs on the host
-
-def outer(config):
-    """Runs the sandbox on config (options.make_config) and returns the result record."""
-    work = tempfile.mkdtemp(prefix="orvel-sandbox-")
-    # The inner part holds the reading end and ends when this one lets go of the other.
-    reader, writer = os.pipe()
-    try:
-        with open(os.path.join(work, CONFIG_FILE), "w") as f:
-            config.dump(f, outer_pipe=reader)
-        command = ["unshare", "--mount", "--pid", "--net", "--ipc", "--uts", "--fork",
-                   "--propagation", "private", "--",
-                   sys.executable, COMMAND, "--inner", work]
-        # In a session of its own: Ctrl-C is this process's to act on (jobpool).
-        inner_run = jobpool.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, pass_fds=(reader,))
-        try:
-            _, stderr = inner_run.communicate(timeout=config.timeout + 60)
-        except subprocess.TimeoutExpired:
-            jobpool.kill(inner_run)
-            inner_run.communicate()
-            raise SandboxError("the sandbox did not finish in time")
-        except BaseException:
-            jobpool.kill(inner_run)
-            inner_run.wait()
-            raise
-        report_path = os.path.join(work, RESULT_FILE)
-        if not os.path.exists(report_path):
-            raise SandboxError("the sandbox could not be set up (status %d): %s"
-                               % (inner_run.returncode,
-                                  stderr.decode(errors="replace").strip()))
-        with open(report_path) as f:
-            report = json.load(f)
-    finally:
-        os.close(reader)
-        os.close(writer)
-        remove_work_directory(work)
-    if report.get("error"):
-        if report.get("traceback"):
-            raise SandboxFault(report["error"], report["traceback"])
-        raise SandboxError(report["error"])
-    return report
-
-
-def remove_work_directory(work):
-    # The mounts live only in the sandbox's namespace; refuse to walk into one that leaked.
-    with open("/proc/self/mounts") as f:
-        for line in f:
-            mount_point = line.split()[1].encode().decode("unicode_escape")
-            if mount_point == work or mount_point.startswith(work + "/"):
-                print("sandbox: %s is still mounted, leaving %s in place" % (mount_point, work),
-                      file=sys.stderr)
-                return
-    shutil.rmtree(work, ignore_errors=True)
-
-
-# ---------------------------------------------------------------------------------------------
-# Inner part: PID 1 of the new namespaces, outside the chroot
 
 def inner(work):
-    with open(os.path.join(work, CONFIG_FILE)) as f:
-        config = Config.load(f)
-    end_with_outer(config.outer_pipe, work)
+    config, found = take_over(work)
+    end_with_outer(found.outer_pipe, work)
     report = {}
     try:
-        report = inner_run(work, config)
+        report = inner_run(work, config, found)
     except SandboxFault as e:
         report = result.error_record(str(e), e.traceback)
     except SandboxError as e:  # a refusal, worded for the user
@@ -134,22 +66,19 @@ def inner(work):
         json.dump(report, f)
 
 
-def inner_run(work, config):
+def inner_run(work, config, found):
     if os.getpid() != 1:
         raise SandboxError("the inner part must be PID 1 of its own namespace")
-    device = Device(work, config)
+    device = Device(work, config, found)
     device.start_service_manager()
     if config.cut:
-        from sandboxlib import cuts  # here: cuts builds on this module's outer part
-        return cuts.inner(device)
+        return inner_cuts.inner(device)
     if config.record_calls:
-        from sandboxlib import faults
-        return faults.inner(device)
+        return inner_faults.inner(device)
     record = device.run_upgrader()
-    if config.retry_after_attack:
-        from sandboxlib import cuts
-        cuts.restart(device)
-        cuts.place_boot_files(device)
+    if config.attacker is not None and config.attacker.retry:
+        inner_cuts.restart(device)
+        inner_cuts.place_boot_files(device)
         device.start_service_manager()
         record["retry"] = device.run_upgrader()
     return record
@@ -157,14 +86,16 @@ def inner_run(work, config):
 
 class Device:
     """The simulated device: its root below work, the syslog socket, and PID 1's reaper. The
-    stand-ins' records on the root gather across runs until standins.clear_records."""
+    stand-ins' records on the root gather across runs until standins.clear_records. found:
+    what the inner part found out so far (a RunState), filled in as the root is built."""
 
-    def __init__(self, work, config):
+    def __init__(self, work, config, found):
         self.work = work
         self.config = config
+        self.found = found
         self.root = os.path.join(work, "root")
-        config.upgrader_dynamic = is_dynamic(config.upgrader)
-        build_root(work, self.root, config)
+        found.upgrader_dynamic = is_dynamic(config.upgrader)
+        build_root(work, self.root, config, found)
         self.log = LogServer(self.root + "/dev/log")
         self.reaper = Reaper()
         self.manager = None
@@ -182,22 +113,30 @@ class Device:
 
     def run_upgrader(self, watch=None):
         """Runs the upgrader once, to its end or its timeout, and returns the result record.
-        watch: an intercept.Watch on the upgrader's calls (native runs only)."""
+        watch: an intercept.Watch on the upgrader's calls (native runs only), the run's to close.
+        What the run opens (descriptors, the log's listening, the watches' listeners) is let go
+        on every way out of it."""
+        with contextlib.ExitStack() as stack:
+            return self.run_in(stack, watch)
+
+    def run_in(self, stack, watch):
         root, config = self.root, self.config
         self.log.listen()
+        stack.callback(self.log.stop)
         ramdisk_before = os.listdir(root + RAMDISK)  # the order in which readdir yields them
         free_before = free_space(root)
         tmp_before = [e["path"] for e in state.tree(root, "/tmp")]
 
         libc = load_libc()
-        out = os.open(os.path.join(self.work, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
-                      0o600)
+        out = stack.enter_context(Descriptor(os.open(
+            os.path.join(self.work, "stdout"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)))
         if config.stdout_broken_pipe:
-            os.close(out)
-            reader, out = os.pipe()
+            out.close()
+            reader, writer = os.pipe()
             os.close(reader)
-        err = os.open(os.path.join(self.work, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
-                      0o600)
+            out = stack.enter_context(Descriptor(writer))
+        err = stack.enter_context(Descriptor(os.open(
+            os.path.join(self.work, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)))
         started = time.time()
         # Under emulation the filter acts on the emulator's own statfs calls, which carry the
         # upgrader's.
@@ -222,6 +161,8 @@ class Device:
                 if watch is None:
                     watch = intercept.Watch(root, points=False)
                 watch.observers.append(watcher)
+        if watch is not None:
+            stack.callback(watch.close)
         # Where the sandbox's own faults on the run's calls are gathered (intercept.Faults).
         faults = watch.faults if watch is not None else None
         floor = None
@@ -229,26 +170,29 @@ class Device:
             floor = kernel_floor.NativeFloor(
                 kernel_floor.Table(config.kernel_floor), root + "/proc",
                 hide_vdso=kernel_floor.is_i386_elf(config.upgrader), watch=watch)
+            stack.callback(floor.close)
             watch = None  # the floor's listener serves it
             faults = floor.faults
         environment = gcov_environment(config)
         # Set before the upgrader starts, and after the sandbox's own looks at /tmp, which
         # another user's watch must not take for the upgrader's.
         attacking = None
-        if config.attacker:
-            attacking = attacker.Attacker(self, config.attacker, config.attacker_args)
+        if config.attacker is not None:
+            attacking = attacker.Attacker(self, config.attacker.program, config.attacker.args)
             attacking.start()
         if config.emulator:
-            upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out, stderr=err,
-                             seccomp=seccomp, watch=watch, environment=environment)
-        else:
-            program = os.open(config.upgrader, os.O_RDONLY | os.O_CLOEXEC)
-            upgrader = spawn(root, config.argv, libc=libc, program_fd=program, stdout=out,
-                             stderr=err, seccomp=seccomp, floor=floor, watch=watch,
+            upgrader = spawn(root, emulated_argv(config), libc=libc, stdout=out.fd,
+                             stderr=err.fd, seccomp=seccomp, watch=watch,
                              environment=environment)
-            os.close(program)
-        os.close(out)
-        os.close(err)
+        else:
+            program = stack.enter_context(Descriptor(
+                os.open(config.upgrader, os.O_RDONLY | os.O_CLOEXEC)))
+            upgrader = spawn(root, config.argv, libc=libc, program_fd=program.fd, stdout=out.fd,
+                             stderr=err.fd, seccomp=seccomp, floor=floor, watch=watch,
+                             environment=environment)
+            program.close()
+        out.close()
+        err.close()
         status = self.reaper.wait(upgrader, config.timeout)
         timed_out = status is None
         if timed_out:
@@ -305,7 +249,7 @@ class Device:
             duration=round(duration, 3),
             verdict=judged,
             kernel_floor=floor_record,
-            device_root=config.device_root_placed,
+            device_root=self.found.device_root_placed,
             cleanup=cleanup,
             change_after_verify=changed,
             call_faults=failing.record() if failing is not None else None,
@@ -362,7 +306,7 @@ class Device:
             feeder={
                 "path": feeder,
                 "placed": bool(config.feeder_file),
-                "bytes": config.feeder_bytes,
+                "bytes": self.found.feeder_bytes,
                 "started": bool(feeder_pids),
                 "pids": feeder_pids,
                 "started_as": [call[1] for call in feeder_starts],
@@ -383,7 +327,7 @@ class Device:
                    for p, s, n in read_records(records + "/kills")],
             watchdog_calls=watchdog_calls,
             processes_at_watchdog=processes,
-            entries=[{"path": e["path"], "exists": os.path.lexists(on_root(root, e["path"]))}
+            entries=[{"path": e.path, "exists": os.path.lexists(on_root(root, e.path))}
                      for e in config.entries],
             tmp=state.tree(root, "/tmp"),
             root=state.tree(root, "/", skip=("/proc", "/dev", RECORDS)),
