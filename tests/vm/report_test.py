@@ -207,6 +207,11 @@ class ReportTest(unittest.TestCase):
         dirty["cuts"][1]["kept_disk"] = "/k/validator/disk-after-cut.img"
         unrestarted_retry["cuts"][1]["retry"] = unrestarted
         applet_retry = run_result(upgraded, unrestarted, watchdog="applet")
+        # Ended by the host once init reported the upgrader's end: no restart, none waited for.
+        unchecked = record.upgrade(Boot(markers=UPGRADED, exited=False, killed_at=7.262,
+                                        restart_checked=False))
+        unchecked["disk_after"] = clean_disk()
+        unchecked_retry = run_result(upgraded, unchecked)
         interrupted = run_result(upgraded, upgraded)
         interrupted["left_out"] = ["armed"]
         cases = [
@@ -245,6 +250,7 @@ class ReportTest(unittest.TestCase):
              ["vm-run: retry after cut extracting: upgraded, but the machine did not restart "
               "after the watchdog command"]),
             ("the applet's retries never restart", applet_retry, None, 0, []),
+            ("a retry whose restart was not checked", unchecked_retry, None, 0, []),
             ("rejected", run_result(rejected), None, 1,
              ["vm-run: the upgrade: container rejected: Unable to parse file: bad digest"]),
             ("every retry upgraded", run_result(upgraded, upgraded), None, 0, []),
@@ -271,6 +277,11 @@ class ReportTest(unittest.TestCase):
             "2 of 2 retries upgraded; 1 cut whose moment never came",
             "2 of 2 retries upgraded; 1 disk not clean after its cut",
             "2 of 2 retries upgraded; 1 retry without its restart"])
+        self.assertEqual(unchecked_retry["summary"], "2 of 2 retries upgraded (restart checked "
+                         "in 1)")
+        self.assertEqual((unchecked["restarted"], unchecked["running_after_s"]), (False, None))
+        self.assertIn("  retry   restart not checked: ended at the end of the upgrader's run",
+                      report.text(unchecked_retry).splitlines())
 
     def test_text_report(self):
         lines = report.text(run_result(upgrade())).splitlines()

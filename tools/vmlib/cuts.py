@@ -14,9 +14,10 @@ from vmlib.common import UPGRADER_START
 from vmlib.points import BY_NAME
 
 
-def one(assets, work, label, cut, limits, keep=False):
+def one(assets, work, label, cut, limits, keep=False, check_restart=True):
     """A cut and its retry on a fresh disk in work/label; keep: the disk as the cut left it
-    stays there as disk-after-cut.img when it is not clean."""
+    stays there as disk-after-cut.img when it is not clean; check_restart: whether the retry
+    waits for the watchdog's restart or ends once the upgrader's run has."""
     os.makedirs(os.path.join(work, label), exist_ok=True)
     image = os.path.join(work, label, "disk.img")
     disk.make(image)
@@ -28,7 +29,8 @@ def one(assets, work, label, cut, limits, keep=False):
     after_cut = disk.inspect(image, os.path.join(work, label, KEPT_DISK) if keep else None)
     retry = runner.boot(assets, image, deadline_s=limits.boot_s,
                         upgrader_limit_s=limits.upgrader_s,
-                        log_path=os.path.join(work, label, "console-retry.log"))
+                        log_path=os.path.join(work, label, "console-retry.log"),
+                        check_restart=check_restart)
     retry_record = record.upgrade(retry, limits.upgrader_s)
     retry_record["disk_after"] = disk.inspect(image)
     return {
@@ -47,10 +49,15 @@ def one(assets, work, label, cut, limits, keep=False):
 KEPT_DISK = "disk-after-cut.img"
 # The hard limit of each boot and the upgrader's own, in seconds.
 Limits = collections.namedtuple("Limits", "boot_s upgrader_s")
+# One cut to make: its label, where it lands (run.Cut), whether its retry waits for the restart.
+Plan = collections.namedtuple("Plan", "label cut check_restart")
+# The restart after arming has been the same in every retry so far and costs a retry its
+# longest wait: random cuts check it in the first of every RESTART_CHECK_EVERY, named ones always.
+RESTART_CHECK_EVERY = 10
 
 
 def named(names):
-    return [(name, runner.Cut(BY_NAME[name].matches)) for name in names]
+    return [Plan(name, runner.Cut(BY_NAME[name].matches), True) for name in names]
 
 
 def randomly(count, seed, span_s):
@@ -59,8 +66,9 @@ def randomly(count, seed, span_s):
     plans = []
     for i in range(count):
         offset = round(rng.uniform(0, span_s), 3)
-        plans.append(("random-%d-at-%.3fs" % (i + 1, offset),
-                      runner.Cut(lambda m: m == UPGRADER_START, offset)))
+        plans.append(Plan("random-%d-at-%.3fs" % (i + 1, offset),
+                          runner.Cut(lambda m: m == UPGRADER_START, offset),
+                          i % RESTART_CHECK_EVERY == 0))
     return plans
 
 
@@ -69,7 +77,7 @@ def run_all(assets, work, plans, jobs, limits, keep=False):
     limits: each boot's and the upgrader's (Limits); keep: as one's.
     Ctrl-C ends the cuts under way at once, their machines killed, and they are left out: a
     boot lasts minutes, and a cut the Ctrl-C interrupted is no result."""
-    done, _ = jobpool.run(lambda plan: one(assets, work, plan[0], plan[1], limits, keep), plans,
-                          jobs, finish=False)
+    done, _ = jobpool.run(lambda plan: one(assets, work, plan.label, plan.cut, limits, keep,
+                                           plan.check_restart), plans, jobs, finish=False)
     return ([done[i] for i in range(len(plans)) if i in done],
-            [label for i, (label, _) in enumerate(plans) if i not in done])
+            [plan.label for i, plan in enumerate(plans) if i not in done])

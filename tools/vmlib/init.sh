@@ -9,10 +9,28 @@ mark() { echo "@@vm $*" > /dev/console; }
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mark boot
+# Held (vm.hold: the host saves the machine here and restores it for each boot), init waits for
+# the host's word before the disk's driver and what follows it load: the saved kernel has seen
+# no disk, and each restored one reads its own.
+hold=
+grep -qw vm.hold /proc/cmdline && hold=1
+[ -n "$hold" ] || mark boot
 modules=
-for m in $(cat /lib/modules/order); do modules="$modules /lib/modules/$m"; done
+disk_modules=
+for m in $(cat /lib/modules/order); do
+  if [ -n "$disk_modules" ] || [ "$m" = "$VM_DISK_MODULE" ]; then
+    disk_modules="$disk_modules /lib/modules/$m"
+  else
+    modules="$modules /lib/modules/$m"
+  fi
+done
 vm-insmod $modules
+if [ -n "$hold" ]; then
+  mark hold $(ls /sys/block)
+  read -r word < /dev/console
+  mark boot
+fi
+vm-insmod $disk_modules
 [ "$VM_PROBE" = 1 ] && { mark probe; exec vm-poweroff; }
 n=0
 while [ ! -b "$VM_DISK" ] && [ $n -lt 50 ]; do sleep 1; n=$((n + 1)); done

@@ -55,7 +55,8 @@ def _die_with_parent():
 class Machine:
     """Use as a context manager (or enter it into an ExitStack): leaving it kills qemu."""
 
-    def __init__(self, argv, log_path=None):
+    def __init__(self, argv, log_path=None, talk=False):
+        """talk: qemu's standard input, the console's, is a pipe for say(); else /dev/null."""
         self.argv = argv
         self.lines = []
         self.changed = threading.Condition()
@@ -67,7 +68,8 @@ class Machine:
         try:
             # In a session of its own: Ctrl-C on the terminal is the tool's to act on, never a
             # machine's (jobpool); the tool then kills them all.
-            self.process = jobpool.start(argv, stdin=subprocess.DEVNULL,
+            self.process = jobpool.start(argv,
+                                         stdin=subprocess.PIPE if talk else subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                          preexec_fn=_die_with_parent)
         except BaseException as e:  # not installed, or its cut ended meanwhile (jobpool.Ended)
@@ -124,6 +126,14 @@ class Machine:
                 self.changed.wait(left)
             return self.exited_at
 
+    def say(self, data):
+        """data on the machine's console, as if typed there."""
+        try:
+            self.process.stdin.write(data)
+            self.process.stdin.flush()
+        except OSError as e:
+            raise VmError("cannot write to the machine's console: %s" % e.strerror)
+
     def markers(self):
         with self.changed:
             return [(l.at, l.marker) for l in self.lines if l.marker is not None]
@@ -137,6 +147,8 @@ class Machine:
             except ProcessLookupError:
                 pass
         self.process.wait()
+        if self.process.stdin:
+            self.process.stdin.close()
         self.reader.join(10)
         if self.log:
             self.log.close()
