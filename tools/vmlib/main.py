@@ -12,7 +12,7 @@ import time
 
 import verdict
 from vmlib import arch as arches
-from vmlib import cuts, disk, machine, points, record, report, saved
+from vmlib import cuts, disk, machine, phases, points, record, report, saved
 from vmlib import run as runner
 from vmlib.common import CACHE, Unavailable, VmError
 
@@ -117,7 +117,8 @@ def execute(args, work):
         result["upgrade"] = reference
     plans = cuts.named(names)
     if args.cuts:
-        plans += cuts.randomly(args.cuts, args.seed, random_span(reference))
+        plans += cuts.randomly(args.cuts, args.seed, random_span(reference),
+                               phases.spans(boot.markers))
     if plans:
         rows, left_out = cuts.run_all(assets, work, plans, args.jobs, limits, bool(args.keep))
         result["cuts"] = rows
