@@ -54,7 +54,9 @@ def options(argv):
                    help="cut the power at POINT, then start again and retry the upgrade "
                    "(repeatable, each on a fresh disk; 'all' for every point of --list-cuts)")
     p.add_argument("--cuts", type=int, default=0, metavar="N",
-                   help="cut at N random instants of the upgrade, each retried")
+                   help="cut at N instants drawn over the phases of the upgrade (few in "
+                   "the pause before the first sync and after arming), each retried; one retry "
+                   "in ten, the first among them, waits for the restart")
     p.add_argument("--seed", type=int, default=1, metavar="S", help="seed of --cuts "
                    "(default 1)")
     p.add_argument("--expect", choices=[outcome for outcome, _, _ in verdict.OUTCOMES],

@@ -19,6 +19,7 @@ import threading
 import time
 
 from vmlib import machine
+from vmlib.common import VmError
 
 # Asks init to hold (init.sh); the same command line saves and restores, as migration needs.
 HOLD_ARGUMENT = "vm.hold"
@@ -50,8 +51,9 @@ class Qmp:
             except (ConnectionRefusedError, FileNotFoundError):
                 if m.exited_at is not None or time.monotonic() > deadline:
                     self.sock.close()
-                    raise Failed("qemu's QMP socket never opened: %s" % " / ".join(
-                        l.text for l in m.lines[-3:]))
+                    raise Failed("%s: %s" % (
+                        "qemu exited" if m.exited_at is not None else "qemu's QMP socket never "
+                        "opened", " / ".join(l.text for l in m.lines[-3:]) or "no output"))
                 time.sleep(POLL_S)
         self.sock.settimeout(max(1.0, deadline - time.monotonic()))
         self.reader = self.sock.makefile("rb")
@@ -153,7 +155,10 @@ def resume(m, qmp_name, deadline):
             time.sleep(POLL_S)
     finally:
         qmp.close()
-    m.say(WORD)
+    try:
+        m.say(WORD)
+    except VmError as e:
+        raise Failed(str(e))
 
 
 class Saved:
