@@ -33,6 +33,9 @@ def one(assets, work, plan, limits, keep=False):
                         check_restart=plan.check_restart)
     retry_record = record.upgrade(retry, limits.upgrader_s)
     retry_record["disk_after"] = disk.inspect(image)
+    # Read, the disk is done with: a thousand cuts would otherwise hold some 12 GB until the end.
+    if not keep:
+        os.remove(image)
     return {
         "cut": label,
         "cut_reached": reached,
