@@ -26,6 +26,7 @@ HOLD_ARGUMENT = "vm.hold"
 HOLD = "hold"  # init's marker at the hold point, followed by the names in /sys/block
 WORD = b"go\n"  # the host's word on the console that ends the hold
 STATE = "saved-machine"  # the saved state's file in the work directory
+# A restore takes a fraction of a second: one not running after this long has failed.
 QMP_WAIT_S = 30
 POLL_S = 0.05
 
@@ -113,7 +114,7 @@ def save(assets, work, disk_path, deadline_s):
     qmp_name = socket_name()
     deadline = time.monotonic() + deadline_s
     with machine.Machine(command(assets, disk_path, qmp_name),
-                         os.path.join(work, "console-save.log"), talk=True) as m:
+                         os.path.join(work, "console-save.log")) as m:
         held = m.wait_for(lambda l: l.marker is not None and
                           (l.marker == HOLD or l.marker.startswith(HOLD + " ")), deadline)
         if held is None:
@@ -131,7 +132,7 @@ def save(assets, work, disk_path, deadline_s):
                 if status == "completed":
                     break
                 if status in ("failed", "cancelled") or time.monotonic() > deadline:
-                    raise Failed("qemu's migration to a file ended %s" % status)
+                    raise Failed("qemu's migration to a file: %s" % status)
                 time.sleep(POLL_S)
         finally:
             qmp.close()
@@ -140,7 +141,8 @@ def save(assets, work, disk_path, deadline_s):
 
 def resume(m, qmp_name, deadline):
     """Waits until the restored machine m runs, then gives it the word; raises Failed."""
-    qmp = Qmp(qmp_name, min(deadline, time.monotonic() + QMP_WAIT_S), m)
+    deadline = min(deadline, time.monotonic() + QMP_WAIT_S)
+    qmp = Qmp(qmp_name, deadline, m)
     try:
         while True:
             status = qmp.execute("query-status").get("status")
