@@ -23,11 +23,12 @@ import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 import verdict  # noqa: E402
 from vmlib import main as vm_run_main  # noqa: E402
-from vmlib import points, record, report  # noqa: E402
+from vmlib import cuts, phases, points, record, report  # noqa: E402
 from vmlib.run import Boot  # noqa: E402
 
 VM_RUN = os.path.join(TOOLS, "vm-run")
 SCHEMA = report_schema.load()
+POINT_NAMES = [p.name for p in points.POINTS]
 STARTED_AT = 5.268
 KERNEL_SHA = "ffe7406dfc27e8fedcf2b1a0d105f9e8161398198abae9efb9791e4a3eb6fdfc"
 DATABASE_SHA = "af3941bbbadabb479b56a7208acc9788e46adec60e14a629f4469751210ade4e"
@@ -104,6 +105,7 @@ def run_result(*upgrades, watchdog="arming"):
     else:
         result["cuts"] = [{"cut": name, "cut_reached": True, "cut_at_s": 6.7,
                            "last_marker_before_cut": "validator started 2",
+                           "phase": None, "offset_s": None,
                            "e2fsck": clean_disk()["e2fsck"], "kept_disk": None,
                            "marker_at_second_boot": "present", "tmp_at_second_boot": [],
                            "retry": u, "cache_loss": None}
@@ -211,6 +213,11 @@ class ReportTest(unittest.TestCase):
         dirty["cuts"][1]["kept_disk"] = "/k/validator/disk-after-cut.img"
         unrestarted_retry["cuts"][1]["retry"] = unrestarted
         applet_retry = run_result(upgraded, unrestarted, watchdog="applet")
+        # Ended by the host once init reported the upgrader's end: no restart, none waited for.
+        unchecked = record.upgrade(Boot(markers=UPGRADED, exited=False, killed_at=7.262,
+                                        restart_checked=False))
+        unchecked["disk_after"] = clean_disk()
+        unchecked_retry = run_result(upgraded, unchecked)
         interrupted = run_result(upgraded, upgraded)
         interrupted["left_out"] = ["armed"]
         cases = [
@@ -249,6 +256,7 @@ class ReportTest(unittest.TestCase):
              ["vm-run: retry after cut extracting: upgraded, but the machine did not restart "
               "after the watchdog command"]),
             ("the applet's retries never restart", applet_retry, None, 0, []),
+            ("a retry whose restart was not checked", unchecked_retry, None, 0, []),
             ("rejected", run_result(rejected), None, 1,
              ["vm-run: the upgrade: container rejected: Unable to parse file: bad digest"]),
             ("every retry upgraded", run_result(upgraded, upgraded), None, 0, []),
@@ -275,6 +283,48 @@ class ReportTest(unittest.TestCase):
             "2 of 2 retries upgraded; 1 cut whose moment never came",
             "2 of 2 retries upgraded; 1 disk not clean after its cut",
             "2 of 2 retries upgraded; 1 retry without its restart"])
+        self.assertEqual(unchecked_retry["summary"], "2 of 2 retries upgraded (restart checked "
+                         "in 1)")
+        self.assertEqual((unchecked["restarted"], unchecked["running_after_s"]), (False, None))
+        self.assertIn("  retry   restart not checked: ended at the end of the upgrader's run",
+                      report.text(unchecked_retry).splitlines())
+
+    def test_random_cuts_drawn_by_phase(self):
+        spans = phases.spans(UPGRADED)
+        self.assertEqual([(p.name, round(length, 3)) for p, length in spans],
+                         [("pause", 1.041), ("preparation", 0.178), ("extraction", 0.059),
+                          ("moves", 0.143), ("validator", 0.489), ("success", 0.048),
+                          ("armed", 1.0)])
+        plans = cuts.randomly(1000, 7, None, spans)
+        counts = {p.name: sum(plan.phase == p.name for plan in plans) for p in phases.PHASES}
+        # The pause and the time after arming are two seconds of the upgrade's three, yet get
+        # few cuts: each of the other phases gets about four times their share.
+        for few in ("pause", "armed"):
+            self.assertLess(counts[few], 90, counts)
+        for busy in ("preparation", "extraction", "moves", "validator", "success"):
+            self.assertGreater(counts[busy], 130, counts)
+        for plan in plans[:50]:
+            with self.subTest(plan.label):
+                length = dict((p.name, n) for p, n in spans)[plan.phase]
+                self.assertTrue(0 <= plan.offset_s <= length)
+                self.assertEqual(plan.cut.delay, plan.offset_s)
+                self.assertTrue(plan.label.endswith("-%s-at-%.3fs" % (plan.phase,
+                                                                      plan.offset_s)))
+        # Cuts land on their own boot's first marker of the phase.
+        moves = next(plan for plan in plans if plan.phase == "moves")
+        self.assertTrue(moves.cut.matches("cmd umount /tmp/ramdisk/ "))
+        self.assertFalse(moves.cut.matches("growing /tmp/kernel_image 41984"))
+        # One retry in ten waits for its restart, the first among them; named cuts all do.
+        self.assertEqual([i for i, plan in enumerate(plans[:25]) if plan.check_restart],
+                         [0, 10, 20])
+        self.assertTrue(all(plan.check_restart for plan in cuts.named(POINT_NAMES)))
+        # An upgrade that skipped a phase leaves the uniform draw after the upgrader's start.
+        hollow = [(at, text) for at, text in UPGRADED if not text.startswith("validator")]
+        self.assertIsNone(phases.spans(hollow))
+        uniform = cuts.randomly(3, 7, 2.5, None)
+        self.assertEqual([plan.phase for plan in uniform], [None] * 3)
+        self.assertTrue(all(0 <= plan.cut.delay < 2.5 and plan.cut.matches("upgrader-start")
+                            for plan in uniform))
 
     def test_text_report(self):
         lines = report.text(run_result(upgrade())).splitlines()

@@ -27,6 +27,7 @@ SUCCESS = "Successfully upgraded firmware\n"
 KERNEL_IMAGE_SIZE = 6 << 20
 # Built with the machine's own compiler, as its programs are.
 HOLLOW_UPGRADER = os.path.join(REPO, "tests", "vm", "hollow_upgrader.c")
+RANDOM_CUTS = 10
 POINTS = ("before-first-sync", "extracting", "before-moves", "validator", "success-record",
           "armed")
 
@@ -126,6 +127,32 @@ class VmTest(unittest.TestCase):
         # Once armed, the marker's removal had been flushed by the final sync.
         self.assertEqual(rows["armed"]["marker_at_second_boot"], "absent")
         self.assertEqual(result["summary"], "6 of 6 retries upgraded")
+        self.assertEqual(status, 0)
+        # Every boot restored the machine saved before the disk's driver, the named cuts' retries
+        # waiting for their restart.
+        self.assertIsNone(result["saved_machine"]["failure"])
+        self.assertEqual({(r["retry"]["restored"], r["retry"]["restart_checked"])
+                          for r in rows.values()}, {(True, True)})
+
+    def test_random_cuts_by_phase(self):
+        # A sample of what a long campaign runs: cuts drawn over the phases, all but the first
+        # retry ending at the upgrader's end without waiting for the restart.
+        result, status = vm_run("--cuts", str(RANDOM_CUTS), "--seed", "30", "--jobs", "2")
+        self.assertIsNone(result["saved_machine"]["failure"])
+        self.assertTrue(result["upgrade"]["restored"])
+        phases = {"pause", "preparation", "extraction", "moves", "validator", "success", "armed"}
+        for i, row in enumerate(result["cuts"]):
+            with self.subTest(cut=row["cut"]):
+                self.assertIn(row["phase"], phases)
+                self.assertTrue(row["cut_reached"])
+                self.assertTrue(row["e2fsck"]["clean"], row["e2fsck"])
+                retry = row["retry"]
+                self.assert_upgraded(retry, result["components"])
+                self.assertTrue(retry["restored"])
+                self.assertEqual((retry["restart_checked"], retry["restarted"]),
+                                 (i == 0, i == 0))
+        self.assertEqual(result["summary"], "%d of %d retries upgraded (restart checked in 1)"
+                         % (RANDOM_CUTS, RANDOM_CUTS))
         self.assertEqual(status, 0)
 
     def test_power_cut_that_loses_the_disks_cache(self):

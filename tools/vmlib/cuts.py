@@ -8,21 +8,22 @@ import os
 import random
 
 import jobpool
-from vmlib import cacheloss, disk, record
+from vmlib import cacheloss, disk, phases, record
 from vmlib import run as runner
 from vmlib.common import UPGRADER_START
 from vmlib.points import BY_NAME
 
 
-def one(assets, work, label, cut, limits, keep=False, cache=None):
-    """A cut and its retry on a fresh disk in work/label; keep: the disk as the cut left it
-    stays there as disk-after-cut.img when it is not clean. cache: with the disk's cache lost
+def one(assets, work, plan, limits, keep=False, cache=None):
+    """A cut (Plan) and its retry on a fresh disk in work/LABEL; keep: the disk as the cut left
+    it stays there as disk-after-cut.img when it is not clean. cache: with the disk's cache lost
     too, (samples, seed) of cacheloss.states, whose states follow the cut's own retry."""
+    label = plan.label
     os.makedirs(os.path.join(work, label), exist_ok=True)
     image = os.path.join(work, label, "disk.img")
     disk.make(image, assets.layout)
     write_log = cacheloss.prepare(os.path.join(work, label), image) if cache else None
-    first = runner.boot(assets, image, cut=cut, deadline_s=limits.boot_s,
+    first = runner.boot(assets, image, cut=plan.cut, deadline_s=limits.boot_s,
                         upgrader_limit_s=limits.upgrader_s,
                         log_path=os.path.join(work, label, "console-cut.log"),
                         write_log=write_log)
@@ -31,9 +32,13 @@ def one(assets, work, label, cut, limits, keep=False, cache=None):
     after_cut = disk.inspect(image, os.path.join(work, label, KEPT_DISK) if keep else None)
     retry = runner.boot(assets, image, deadline_s=limits.boot_s,
                         upgrader_limit_s=limits.upgrader_s,
-                        log_path=os.path.join(work, label, "console-retry.log"))
+                        log_path=os.path.join(work, label, "console-retry.log"),
+                        check_restart=plan.check_restart)
     retry_record = record.upgrade(retry, limits.upgrader_s)
     retry_record["disk_after"] = disk.inspect(image)
+    # Read, the disk is done with: a thousand cuts would otherwise hold some 12 GB until the end.
+    if not keep:
+        os.remove(image)
     lost = None
     if cache and reached:
         lost = cacheloss.states(assets, os.path.join(work, label), label, limits, *cache, keep)
@@ -42,6 +47,8 @@ def one(assets, work, label, cut, limits, keep=False, cache=None):
     return {
         "cut": label,
         "cut_reached": reached,
+        "phase": plan.phase,
+        "offset_s": plan.offset_s,
         "cut_at_s": first.killed_at if reached else None,
         "last_marker_before_cut": first.markers[-1][1] if first.markers else None,
         "e2fsck": after_cut["e2fsck"],
@@ -56,20 +63,35 @@ def one(assets, work, label, cut, limits, keep=False, cache=None):
 KEPT_DISK = "disk-after-cut.img"
 # The hard limit of each boot and the upgrader's own, in seconds.
 Limits = collections.namedtuple("Limits", "boot_s upgrader_s")
+# One cut to make: its label, where it lands (run.Cut), whether its retry waits for the restart,
+# and for a random cut its phase (phases.py) and offset in seconds, else None.
+Plan = collections.namedtuple("Plan", "label cut check_restart phase offset_s")
+# The restart after arming has been the same in every retry so far and costs a retry its
+# longest wait: random cuts check it in the first of every RESTART_CHECK_EVERY, named ones always.
+RESTART_CHECK_EVERY = 10
 
 
 def named(names):
-    return [(name, runner.Cut(BY_NAME[name].matches)) for name in names]
+    return [Plan(name, runner.Cut(BY_NAME[name].matches), True, None, None) for name in names]
 
 
-def randomly(count, seed, span_s):
-    """count cuts at times drawn from [0, span_s) after the upgrader started."""
+def randomly(count, seed, span_s, spans=None):
+    """count cuts: with spans (phases.spans), each in a phase drawn by its weight, at an offset
+    drawn from the phase's length after its first marker; without, at times drawn from
+    [0, span_s) after the upgrader started."""
     rng = random.Random(seed)
     plans = []
     for i in range(count):
-        offset = round(rng.uniform(0, span_s), 3)
-        plans.append(("random-%d-at-%.3fs" % (i + 1, offset),
-                      runner.Cut(lambda m: m == UPGRADER_START, offset)))
+        checked = i % RESTART_CHECK_EVERY == 0
+        if spans is None:
+            offset = round(rng.uniform(0, span_s), 3)
+            plans.append(Plan("random-%d-at-%.3fs" % (i + 1, offset),
+                              runner.Cut(lambda m: m == UPGRADER_START, offset), checked,
+                              None, offset))
+            continue
+        phase, offset = phases.draw(rng, spans)
+        plans.append(Plan("random-%d-%s-at-%.3fs" % (i + 1, phase.name, offset),
+                          runner.Cut(phase.begins, offset), checked, phase.name, offset))
     return plans
 
 
@@ -78,7 +100,7 @@ def run_all(assets, work, plans, jobs, limits, keep=False, cache=None):
     limits: each boot's and the upgrader's (Limits); keep and cache: as one's.
     Ctrl-C ends the cuts under way at once, their machines killed, and they are left out: a
     boot lasts minutes, and a cut the Ctrl-C interrupted is no result."""
-    done, _ = jobpool.run(lambda plan: one(assets, work, plan[0], plan[1], limits, keep, cache),
-                          plans, jobs, finish=False)
+    done, _ = jobpool.run(lambda plan: one(assets, work, plan, limits, keep, cache), plans, jobs,
+                          finish=False)
     return ([done[i] for i in range(len(plans)) if i in done],
-            [label for i, (label, _) in enumerate(plans) if i not in done])
+            [plan.label for i, plan in enumerate(plans) if i not in done])

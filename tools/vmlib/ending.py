@@ -7,8 +7,10 @@ import time
 from vmlib.common import UPGRADER_EXIT, UPGRADER_START
 
 # Why the host killed a machine: at a power cut, at the boot's hard limit, at the end of the
-# time it runs on after the watchdog command, at the upgrader's limit.
+# time it runs on after the watchdog command, at the upgrader's limit, at the end of a run whose
+# restart is not waited for.
 CUT, DEADLINE, RUN_ON, UPGRADER_LIMIT = "cut", "deadline", "run-on", "upgrader-limit"
+UNCHECKED = "restart-unchecked"
 
 
 class Ending:

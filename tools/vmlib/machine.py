@@ -46,9 +46,23 @@ def command(arch, kernel, initrd, disk, accel, append=(), write_log=None):
             *arch.machine, "-accel", accel, "-smp", "1", "-m", MEMORY,
             "-kernel", kernel, "-initrd", initrd, "-append", " ".join(line),
             "-serial", "stdio", *arch.devices,
-            *(writelog.drive(disk, write_log) if write_log else
-              ["-drive", "file=%s,format=raw,if=virtio,cache=writeback" % disk]),
+            *disk_arguments(disk, write_log),
             "-no-reboot", "-action", "watchdog=reset"]
+
+
+# The disk's node, which the virtio device reads and writes, whatever lies below it.
+DISK_NODE = "disk0"
+
+
+def disk_arguments(disk, write_log=None):
+    """The virtio disk at disk (a raw image), with a volatile write cache, as cache=writeback
+    gives it, so that the guest sends its flushes; with write_log, every write and flush logged
+    there (writelog). The device is the same either way, so that a machine saved with one disk
+    restores onto the other."""
+    nodes = writelog.nodes(DISK_NODE, disk, write_log) if write_log else \
+        ["-blockdev", "driver=file,node-name=%s,filename=%s" % (DISK_NODE,
+                                                                writelog.escaped(disk))]
+    return nodes + ["-device", "virtio-blk-pci,drive=%s,write-cache=on" % DISK_NODE]
 
 
 def _die_with_parent():
@@ -59,7 +73,8 @@ def _die_with_parent():
 class Machine:
     """Use as a context manager (or enter it into an ExitStack): leaving it kills qemu."""
 
-    def __init__(self, argv, log_path=None):
+    def __init__(self, argv, log_path=None, talk=False):
+        """talk: qemu's standard input, the console's, is a pipe for say(); else /dev/null."""
         self.argv = argv
         self.lines = []
         self.changed = threading.Condition()
@@ -71,7 +86,8 @@ class Machine:
         try:
             # In a session of its own: Ctrl-C on the terminal is the tool's to act on, never a
             # machine's (jobpool); the tool then kills them all.
-            self.process = jobpool.start(argv, stdin=subprocess.DEVNULL,
+            self.process = jobpool.start(argv,
+                                         stdin=subprocess.PIPE if talk else subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                          preexec_fn=_die_with_parent)
         except BaseException as e:  # not installed, or its cut ended meanwhile (jobpool.Ended)
@@ -128,6 +144,14 @@ class Machine:
                 self.changed.wait(left)
             return self.exited_at
 
+    def say(self, data):
+        """data on the machine's console, as if typed there."""
+        try:
+            self.process.stdin.write(data)
+            self.process.stdin.flush()
+        except OSError as e:
+            raise VmError("cannot write to the machine's console: %s" % e.strerror)
+
     def markers(self):
         with self.changed:
             return [(l.at, l.marker) for l in self.lines if l.marker is not None]
@@ -141,6 +165,8 @@ class Machine:
             except ProcessLookupError:
                 pass
         self.process.wait()
+        if self.process.stdin:
+            self.process.stdin.close()
         self.reader.join(10)
         if self.log:
             self.log.close()

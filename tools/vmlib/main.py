@@ -3,14 +3,16 @@
 import argparse
 import collections
 import contextlib
+import dataclasses
 import os
 import signal
 import sys
 import tempfile
+import time
 
 import verdict
 from vmlib import arch as arches
-from vmlib import cacheloss, cuts, disk, machine, points, record, report
+from vmlib import cacheloss, cuts, disk, machine, phases, points, record, report, saved
 from vmlib import run as runner
 from vmlib.common import CACHE, Unavailable, VmError
 from sandboxlib.options import parse_size
@@ -26,15 +28,15 @@ EPILOG = """\
 exit status: 0 the verdict is upgraded (with cuts: every retry's), the upgrader exited 1, the
 validator 0 after it was given exactly the container's verified components (by SHA-256),
 /etc/upgrade_started was gone on the console and on the disk the host read after the boot, and
-the run (with cuts: every retry) restarted after the watchdog command (unless --watchdog
-applet); with cuts also every cut came and left a disk that e2fsck -fn finds clean once its
-journal is replayed (on a copy; kept in --keep's DIR when not clean), and with --cache-loss
-every state its lost cache can leave was as clean, its retry as good; 1 otherwise, any other
-verdict among them (a line on standard error for each reason); 2 the run could not be made
-(bad usage, a missing build, a machine that failed or never started the upgrader, a
---free-space it could not leave, or "cannot run here": no kernel package, no qemu); 130
-interrupted (Ctrl-C, SIGTERM). With --expect OUTCOME: 0 when the run, or every retry, ended so,
-1 otherwise.
+the run (with cuts: every retry that checks it: those of --cut, and of --cuts the first in
+every ten) restarted after the watchdog command (unless --watchdog applet); with cuts also
+every cut came and left a disk that e2fsck -fn finds clean once its journal is replayed (on a
+copy; kept in --keep's DIR when not clean), and with --cache-loss every state its lost cache
+can leave was as clean, its retry as good; 1 otherwise, any other verdict among them (a line on
+standard error for each reason); 2 the run could not be made (bad usage, a missing build, a
+machine that failed or never started the upgrader, a --free-space it could not leave, or
+"cannot run here": no kernel package, no qemu); 130 interrupted (Ctrl-C, SIGTERM). With
+--expect OUTCOME: 0 when the run, or every retry, ended so, 1 otherwise.
 
 outcomes (the report's verdict.outcome):
 """ + "\n".join("  %-18s %s" % (outcome, description)
@@ -56,7 +58,9 @@ def options(argv):
                    help="cut the power at POINT, then start again and retry the upgrade "
                    "(repeatable, each on a fresh disk; 'all' for every point of --list-cuts)")
     p.add_argument("--cuts", type=int, default=0, metavar="N",
-                   help="cut at N random instants of the upgrade, each retried")
+                   help="cut at N instants drawn over the phases of the upgrade (few in "
+                   "the pause before the first sync and after arming), each retried; one retry "
+                   "in ten, the first among them, waits for the restart")
     p.add_argument("--seed", type=int, default=1, metavar="S", help="seed of --cuts "
                    "and of --cache-states' samples (default 1)")
     p.add_argument("--cache-loss", action="store_true",
@@ -134,6 +138,8 @@ def execute(args, work):
     names = [pt.name for pt in points.POINTS] if "all" in args.cut \
         else list(dict.fromkeys(args.cut))
     limits = cuts.Limits(boot_s=args.boot_timeout, upgrader_s=args.timeout)
+    if names or args.cuts:
+        assets, result["saved_machine"] = saving(assets, work, limits.boot_s)
     reference = None
     if not names or args.cuts:
         image = os.path.join(work, "disk.img")
@@ -152,7 +158,8 @@ def execute(args, work):
         result["upgrade"] = reference
     plans = cuts.named(names)
     if args.cuts:
-        plans += cuts.randomly(args.cuts, args.seed, random_span(reference))
+        plans += cuts.randomly(args.cuts, args.seed, random_span(reference),
+                               phases.spans(boot.markers))
     if plans:
         cache = (args.cache_states, args.seed) if args.cache_loss else None
         rows, left_out = cuts.run_all(assets, work, plans, args.jobs, limits, bool(args.keep),
@@ -160,10 +167,32 @@ def execute(args, work):
         result["cuts"] = rows
         result["left_out"] = left_out
         result["summary"] = summary(rows, args.watchdog)
+        if assets.saved is not None and not assets.saved.usable():
+            result["saved_machine"]["failure"] = assets.saved.failure
         if left_out:
             result["summary"] += "; interrupted: %d of %d cuts left out (%s)" % (
                 len(left_out), len(plans), ", ".join(left_out))
     return result
+
+
+def saving(assets, work, deadline_s):
+    """The assets with the run's saved machine, which every boot of cuts restores, and the
+    report's account of it; the assets as they were, with a line saying why, when the machine
+    cannot be saved."""
+    image = os.path.join(work, "disk-saved.img")
+    disk.make(image, assets.layout)
+    began = time.monotonic()
+    try:
+        path = saved.save(assets, work, image, deadline_s)
+    except saved.Failed as e:
+        print("vm-run: the machine could not be saved (%s): plain boots" % e, file=sys.stderr,
+              flush=True)
+        return assets, {"save_s": None, "failure": str(e)}
+    finally:
+        os.remove(image)
+    state = saved.Saved(path)
+    return dataclasses.replace(assets, saved=state), {"save_s": round(time.monotonic() - began,
+                                                                      3), "failure": None}
 
 
 def random_span(reference):
@@ -177,7 +206,9 @@ def random_span(reference):
 
 
 def restart_needed(u, watchdog_command):
-    return record.upgraded(u) and not u["restarted"] and watchdog_command != "applet"
+    """Whether an upgrade lacks the restart it was checked for."""
+    return record.upgraded(u) and u["restart_checked"] and not u["restarted"] and \
+        watchdog_command != "applet"
 
 
 def disks(row):
@@ -224,6 +255,9 @@ def summary(rows, watchdog_command):
               (sum(restart_needed(d["retry"], watchdog_command) for d in every),
                "retry without its restart", "retries without their restart")]
     faults = ["%d %s" % (n, one if n == 1 else several) for n, one, several in counts if n]
+    unchecked = sum(not r["retry"]["restart_checked"] for r in rows)
+    if unchecked and watchdog_command != "applet":
+        line += " (restart checked in %d)" % (len(rows) - unchecked)
     return line + ("; " + ", ".join(faults) if faults else "")
 
 

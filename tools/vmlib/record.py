@@ -96,10 +96,13 @@ def upgrade(boot, timeout_s=None):
         "armed_timeout_s": int(armed) if armed else None,
         "arming_at": arming,
         "restarted": restarted,
+        "restart_checked": boot.restart_checked,
+        "restored": boot.restored,
         "restart_after_arm_s": round(boot.exited_at - arming, 3)
         if restarted and arming is not None else None,
         "running_after_s": round(boot.killed_at - arming, 3)
-        if not restarted and boot.killed_at is not None and arming is not None else None,
+        if not restarted and boot.restart_checked and boot.killed_at is not None and
+        arming is not None else None,
         "boot_timed_out": boot.timed_out,
     }
 

@@ -59,6 +59,8 @@ def upgrade_lines(u, indent=""):
     if u["restart_after_arm_s"] is not None:
         out.append("%s  restart %.2f s after the watchdog was armed" % (
             indent, u["restart_after_arm_s"]))
+    elif not u["restart_checked"]:
+        out.append("%s  restart not checked: ended at the end of the upgrader's run" % indent)
     elif u["running_after_s"] is not None:
         out.append("%s  no restart: still running %.2f s after the watchdog command" % (
             indent, u["running_after_s"]))

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from vmlib import disk, ending, guest, initramfs, kernel, machine
+from vmlib import disk, ending, guest, initramfs, kernel, machine, saved
 from vmlib.common import BUILD, REPO, Unavailable, VmError, run
 # The device's /proc/version, as the sandbox gives it by default: both tools run the upgrader on
 # the same kernel release.
@@ -33,6 +33,11 @@ INSTALL_DEPS = os.path.join(REPO, "tools", "install-deps")
 INSTALL_PROFILE = "machines"
 BUSYBOX_VERSION = "1.17.4"
 SUCCESS_RECORD = "Successfully upgraded firmware"
+# The disk's driver, which a held machine loads only after its restore (saved.py).
+DISK_MODULE = "virtio_blk"
+# init's last report of an upgrader's run, after its exit status: all that the record reads but
+# the restart, which a boot that does not check it stops waiting for.
+RUN_END = "marker-at-end"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -46,6 +51,8 @@ class Assets:
     components: tuple
     # The root disk each boot starts from (disk.Layout).
     layout: object
+    # The run's saved machine (saved.Saved) that boots restore, or None: each boots plainly.
+    saved: object = None
 
 
 def need(path, what):
@@ -161,7 +168,8 @@ def prepare(arch, work, watchdog_command, accel, upgrader=None, free_space=None,
     programs = guest.programs(arch)
     image, components = container(work, programs["guest"], kernel_image_size)
     watchdog = programs["guest"] if watchdog_command == "arming" else arch.applet_busybox
-    settings = {"VM_DISK": arch.disk_device, "VM_LARGEST_SIZE": kernel_image_size, "VM_PROBE": 0,
+    settings = {"VM_DISK": arch.disk_device, "VM_DISK_MODULE": DISK_MODULE + ".ko",
+                "VM_LARGEST_SIZE": kernel_image_size, "VM_PROBE": 0,
                 "VM_FREE_SPACE": "" if free_space is None else free_space}
     initrd = os.path.join(work, "initrd")
     initramfs.assemble(initrd, k, programs, box, applets, image, watchdog, PROC_VERSION,
@@ -199,13 +207,17 @@ def probe(arch, k, work, programs, box, applets, image, layout):
 @dataclasses.dataclass
 class Boot:
     """What one boot showed; times in seconds since qemu started, host clock. timed_out: the
-    boot's hard limit ended it; upgrader_timed_out: the upgrader's limit did."""
+    boot's hard limit ended it; upgrader_timed_out: the upgrader's limit did; restart_checked:
+    false when the host ended it once the upgrader's run had ended, not waiting for a restart;
+    restored: it started from the run's saved machine."""
     markers: list
     exited: bool
     exited_at: float = None
     killed_at: float = None
     timed_out: bool = False
     upgrader_timed_out: bool = False
+    restart_checked: bool = True
+    restored: bool = False
 
 
 @dataclasses.dataclass(frozen=True)
@@ -216,19 +228,45 @@ class Cut:
 
 
 def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=None,
-         upgrader_limit_s=None, write_log=None):
+         upgrader_limit_s=None, check_restart=True, write_log=None):
     """Boots once from disk_path. With a cut, qemu is killed there. Otherwise the boot lasts
     until qemu exits (the watchdog's restart), or until run_on_s seconds after the upgrader's
     watchdog command when it does not, or until the hard deadline, when qemu is killed too.
     With upgrader_limit_s, qemu is also killed when the upgrader has not ended that many
-    seconds after its start marker, whatever the boot waits for then. write_log: where the
-    disk's writes and flushes are logged (machine.command)."""
-    argv = machine.command(assets.arch, assets.kernel.image, assets.initrd, disk_path,
-                           assets.accel, write_log=write_log)
+    seconds after its start marker, whatever the boot waits for then. Without check_restart,
+    qemu is killed as soon as init has reported the upgrader's end (RUN_END), the restart
+    unchecked. write_log: where the disk's writes and flushes are logged (machine.command).
+    With the assets' saved machine, the boot restores it onto disk_path, or boots plainly when
+    that fails."""
+    options = dict(cut=cut, deadline_s=deadline_s, run_on_s=run_on_s, log_path=log_path,
+                   upgrader_limit_s=upgrader_limit_s, check_restart=check_restart,
+                   write_log=write_log)
+    if assets.saved is not None and assets.saved.usable():
+        try:
+            return one_boot(assets, disk_path, assets.saved, **options)
+        except saved.Failed as e:
+            assets.saved.failed(str(e))
+    return one_boot(assets, disk_path, None, **options)
+
+
+def one_boot(assets, disk_path, saved_machine, cut, deadline_s, run_on_s, log_path,
+             upgrader_limit_s, check_restart, write_log):
+    """boot's work, restoring saved_machine when it is not None (saved.Failed when that fails,
+    before the machine has touched its disk)."""
+    qmp = None
+    if saved_machine is None:
+        argv = machine.command(assets.arch, assets.kernel.image, assets.initrd, disk_path,
+                               assets.accel, write_log=write_log)
+    else:
+        qmp = saved.socket_name()
+        argv = saved.command(assets, disk_path, qmp, incoming=saved_machine.path,
+                             write_log=write_log)
     with contextlib.ExitStack() as stack:
-        m = stack.enter_context(machine.Machine(argv, log_path))
+        m = stack.enter_context(machine.Machine(argv, log_path, talk=qmp is not None))
         start = m.started_at
         deadline = start + deadline_s
+        if qmp is not None:
+            saved.resume(m, qmp, deadline)
         end = ending.Ending(m)
         watch = None
         if upgrader_limit_s is not None:
@@ -239,6 +277,10 @@ def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=No
                 if cut.delay > 0:
                     m.wait_exit(min(deadline, hit.at + cut.delay))
                 end.now(ending.CUT)
+        if not check_restart and cut is None:
+            if m.wait_for(lambda l: l.marker is not None and l.marker.startswith(RUN_END),
+                          deadline) is not None:
+                end.now(ending.UNCHECKED)
         if end.reason is None and m.exited_at is None:
             reason = ending.DEADLINE
             if run_on_s is not None:
@@ -257,4 +299,6 @@ def boot(assets, disk_path, cut=None, deadline_s=600, run_on_s=None, log_path=No
                     exited_at=None if m.killed else round(m.exited_at - start, 3),
                     killed_at=None if end.at is None else round(end.at - start, 3),
                     timed_out=end.reason == ending.DEADLINE,
-                    upgrader_timed_out=end.reason == ending.UPGRADER_LIMIT)
+                    upgrader_timed_out=end.reason == ending.UPGRADER_LIMIT,
+                    restart_checked=end.reason != ending.UNCHECKED,
+                    restored=qmp is not None)

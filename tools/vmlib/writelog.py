@@ -28,22 +28,20 @@ SECTOR = 512
 DRIVER = "blklogwrites"
 
 
-def _escaped(path):
+def escaped(path):
     """path as a value of a qemu option, where a comma is written twice."""
     return path.replace(",", ",,")
 
 
-def drive(disk, log):
-    """qemu's arguments for the virtio disk at disk with every write and flush logged to log (a
-    new, empty file made here). The device keeps a volatile write cache, as cache=writeback
-    gives it, so that the guest sends its flushes."""
+def nodes(name, disk, log):
+    """qemu's block nodes for the disk at disk with every write and flush to it logged to log (a
+    new, empty file made here), the top node named name, which the disk's device reads."""
     with open(log, "wb"):
         pass
-    return ["-blockdev", "driver=file,node-name=disk-file,filename=%s" % _escaped(disk),
-            "-blockdev", "driver=file,node-name=log-file,filename=%s" % _escaped(log),
-            "-blockdev", "driver=%s,node-name=disk0,file=disk-file,log=log-file,"
-            "log-sector-size=%d" % (DRIVER, SECTOR),
-            "-device", "virtio-blk-pci,drive=disk0,write-cache=on"]
+    return ["-blockdev", "driver=file,node-name=disk-file,filename=%s" % escaped(disk),
+            "-blockdev", "driver=file,node-name=log-file,filename=%s" % escaped(log),
+            "-blockdev", "driver=%s,node-name=%s,file=disk-file,log=log-file,"
+            "log-sector-size=%d" % (DRIVER, name, SECTOR)]
 
 
 class Entry:
