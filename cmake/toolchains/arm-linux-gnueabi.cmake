@@ -1,5 +1,5 @@
 # The device's target: 32-bit ARM, little-endian, EABI, soft float (Debian's g++-arm-linux-gnueabi).
-#   cmake -S . -B build/arm -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabi.cmake
+#   cmake --preset arm    (CMakePresets.json: build/arm)
 set(ORVEL_CROSS_TRIPLET arm-linux-gnueabi)
 set(ORVEL_CROSS_PROCESSOR arm)
 set(ORVEL_CROSS_QEMU qemu-arm)

@@ -1,7 +1,7 @@
 # The upgrader with musl for 32-bit x86, compiled by zig 0.11 and linked statically. An x86-64
 # kernel runs i386 programs, so its tests run here directly: a 32-bit build (4-byte pointers and
 # longs, like the device) whose tests need no emulator.
-#   cmake -S . -B build/musl-x86 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86-linux-musl.cmake
+#   cmake --preset musl-x86    (CMakePresets.json: build/musl-x86)
 set(ORVEL_ZIG_TARGET x86-linux-musl)
 set(ORVEL_ZIG_CPU "")
 set(ORVEL_CROSS_PROCESSOR i686)

@@ -1,6 +1,6 @@
 # The upgrader with musl on this machine's own architecture (x86-64), compiled by zig 0.11 and
 # linked statically: the musl build's tests run here directly, without an emulator.
-#   cmake -S . -B build/musl-x86_64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-linux-musl.cmake
+#   cmake --preset musl-x86_64    (CMakePresets.json: build/musl-x86_64)
 set(ORVEL_ZIG_TARGET x86_64-linux-musl)
 set(ORVEL_ZIG_CPU "")
 set(ORVEL_CROSS_PROCESSOR x86_64)
