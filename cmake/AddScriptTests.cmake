@@ -20,3 +20,17 @@ function(orvel_script_tests prefix script)
       ENVIRONMENT "${ARG_ENVIRONMENT}")
   endforeach()
 endfunction()
+
+# orvel_era_environment(VAR): appends to the list VAR what a suite that runs tools/sandbox needs to
+# run it on the device's era, as this tree is configured (ORVEL_SANDBOX_BUSYBOX and
+# ORVEL_SANDBOX_KERNEL_FLOOR, tests/driver): busybox 1.17.4 and the kernel floor.
+function(orvel_era_environment var)
+  set(environment ${${var}})
+  if(ORVEL_SANDBOX_BUSYBOX)
+    list(APPEND environment "SANDBOX_BUSYBOX=${ORVEL_SANDBOX_BUSYBOX}")
+  endif()
+  if(ORVEL_SANDBOX_KERNEL_FLOOR)
+    list(APPEND environment "SANDBOX_KERNEL_FLOOR=${ORVEL_SANDBOX_KERNEL_FLOOR}")
+  endif()
+  set(${var} ${environment} PARENT_SCOPE)
+endfunction()
