@@ -136,7 +136,27 @@ class UpgradePackTest : public ::testing::Test {
     }
     result.err = ReadFile(err);
     fs::remove(err);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      result.err = WithoutCounterErrors(result.err);
+    }
     return result;
+  }
+
+  // A coverage build writes its counters when the tool exits, under the same file-size limit,
+  // and libgcov says on standard error that it could not: none of the tool's own lines.
+  static std::string WithoutCounterErrors(const std::string& err) {
+    static const std::string kCounterError = "libgcov profiling error:";
+    std::string kept;
+    std::string::size_type start = 0;
+    while (start < err.size()) {
+      std::string::size_type end = err.find('\n', start);
+      end = end == std::string::npos ? err.size() : end + 1;
+      if (err.compare(start, kCounterError.size(), kCounterError) != 0) {
+        kept.append(err, start, end - start);
+      }
+      start = end;
+    }
+    return kept;
   }
 
   // Runs the tool with stderr on a new terminal and every variable in env set; returns what the
