@@ -4,6 +4,7 @@ reading of what they all recorded below /.sandbox."""
 
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -11,23 +12,14 @@ import tempfile
 from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, RECORDS, REPO, SandboxError, on_root,
                                run, write_file)
 
-# Each recorded invocation: the argument count, then every argument as its byte length and its
-# bytes, each on a line. Lengths make blanks, quotes and line breaks in arguments unambiguous.
-RECORD_FUNCTION = r"""record() {
-  _file=$1; shift
-  { printf '%s\n' "$#"; for _a in "$@"; do printf '%s\n%s\n' "${#_a}" "$_a"; done; } >> "$_file"
-}
-"""
-
-SHELL_WRAPPER = r"""#!@SHELL@
-# /bin/sh of the sandbox: notes every command that reaches the shell, then runs the real shell
-# (dash, or a device-era ash) on it.
-if [ "$1" = "-c" ]; then
-  if [ "$2" = "--" ]; then _cmd=$3; else _cmd=$2; fi
-  printf '%s\n%s\n' "${#_cmd}" "$_cmd" >> /.sandbox/commands
-fi
-exec @SHELL@ "$@"
-"""
+# The stand-ins' scripts, each a file of its own beside this module; shellcheck's directives in
+# them are for the lint alone and stay out of the device's root.
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "standins")
+LINT_DIRECTIVE = re.compile(r"^[ \t]*# shellcheck .*\n", re.MULTILINE)
+# "# include NAME" stands for the text of the fragment NAME.
+INCLUDE = re.compile(r"^# include (\S+)\n", re.MULTILINE)
+# "@NAME@" stands for a value of this module's, below.
+PLACEHOLDER = re.compile(r"@([A-Z_]+)@")
 
 # What the feeder stand-in goes by (the kernel's process name of its path), and the file by which
 # each of its processes says that its start is noted.
@@ -50,120 +42,32 @@ PROCESS_NAME = 15  # characters of a process name that the kernel keeps
 FEEDER_UNNOTED = "feeder-unnoted"
 FEEDER_PLACED = "feeder-placed"  # a feeder stand-in lies at the feeder's path
 FEEDER_WAIT_SECONDS = 30
-AWAIT_FEEDERS_FUNCTION = r"""await_feeders() {
-  [ -s /.sandbox/""" + FEEDER_NAME + r""" ] || return 0
-  _want=$(cat /.sandbox/""" + FEEDER_NAME + r""")
-  _tries=0
-  while :; do
-    _pending=
-    for _d in /proc/[0-9]*; do
-      [ "$(cat "$_d/comm" 2>/dev/null)" = "$_want" ] || continue
-      [ -e "/.sandbox/""" + FEEDER_NOTED + r"""${_d#/proc/}" ] && continue
-      grep -q '^State:.[ZX]' "$_d/status" 2>/dev/null || _pending=1
-    done
-    if [ -z "$_pending" ] && [ -e /.sandbox/""" + FEEDER_PLACED + r""" ] &&
-        grep -q ' &$' /.sandbox/commands 2>/dev/null; then
-      _pending=1
-      for _n in /.sandbox/""" + FEEDER_NOTED + r"""*; do
-        [ -e "$_n" ] && _pending=
-      done
-    fi
-    [ -z "$_pending" ] && return 0
-    if [ "$_tries" -ge """ + str(FEEDER_WAIT_SECONDS) + r""" ]; then
-      : >> /.sandbox/""" + FEEDER_UNNOTED + r"""
-      return 0
-    fi
-    sleep 1
-    _tries=$((_tries + 1))
-  done
-}
-"""
 
-PKILL_STANDIN = r"""#!@SHELL@
-# Stand-in for pkill: records its arguments, then signals the processes of this namespace whose
-# name matches the pattern (extended regular expression), as pkill does.
-""" + RECORD_FUNCTION + AWAIT_FEEDERS_FUNCTION + r"""record /.sandbox/pkill "$@"
-await_feeders
-sig=TERM; pattern=; have_pattern=
-for a in "$@"; do
-  case $a in
-    -SIG*) sig=${a#-SIG} ;;
-    -[0-9]*) sig=${a#-} ;;
-    -*) ;;
-    *) pattern=$a; have_pattern=1 ;;
-  esac
-done
-if [ -z "$have_pattern" ]; then
-  echo "pkill: no matching criteria specified" >&2
-  exit 2
-fi
-status=1
-for d in /proc/[0-9]*; do
-  pid=${d#/proc/}
-  [ "$pid" = "$$" ] && continue
-  name=$(cat "$d/comm" 2>/dev/null) || continue
-  if printf '%s\n' "$name" | grep -Eq -- "$pattern"; then
-    if kill -"$sig" "$pid" 2>/dev/null; then
-      status=0
-      record /.sandbox/kills "$pid" "$sig" "$name"
-    fi
-  fi
-done
-exit $status
-"""
 
+def read_script(name):
+    """The text of the stand-in's script NAME, its fragments and values in place; @SHELL@ stays,
+    for with_shell."""
+    with open(os.path.join(SCRIPTS, name)) as f:
+        text = LINT_DIRECTIVE.sub("", f.read())
+    text = INCLUDE.sub(lambda match: read_script(match.group(1)), text)
+    return PLACEHOLDER.sub(lambda match: match.group(0) if match.group(1) == "SHELL"
+                           else str(VALUES[match.group(1)]), text)
+
+
+VALUES = {"FEEDER_NAME": FEEDER_NAME, "FEEDER_NOTED": FEEDER_NOTED,
+          "FEEDER_PLACED": FEEDER_PLACED, "FEEDER_UNNOTED": FEEDER_UNNOTED,
+          "FEEDER_WAIT_SECONDS": FEEDER_WAIT_SECONDS}
+# /bin/sh of the sandbox, which notes every command that reaches the shell. Each of the others
+# records its invocations with record.sh's function: the argument count, then every argument as
+# its byte length and its bytes, each on a line. Lengths make blanks, quotes and line breaks in
+# arguments unambiguous.
+SHELL_WRAPPER = read_script("sh.sh")
+PKILL_STANDIN = read_script("pkill.sh")
 # With a device-era busybox, its own pkill does the signalling, so that the old utility's reading
 # of "-SIGINT" and "-9" is what the run relies on.
-PKILL_DELEGATE = r"""#!@SHELL@
-# Stand-in for pkill: records its arguments, then hands them to the device-era busybox's pkill.
-""" + RECORD_FUNCTION + AWAIT_FEEDERS_FUNCTION + r"""record /.sandbox/pkill "$@"
-await_feeders
-exec /bin/busybox pkill "$@"
-"""
-
-WATCHDOG_STANDIN = r"""#!@SHELL@
-# Stand-in for the watchdog command: records its arguments and the processes alive at that
-# moment, which is the last thing the upgrader does.
-""" + RECORD_FUNCTION + AWAIT_FEEDERS_FUNCTION + r"""record /.sandbox/watchdog "$@"
-await_feeders
-for d in /proc/[0-9]*; do
-  pid=${d#/proc/}
-  [ "$pid" = "$$" ] && continue
-  state=$(grep '^State:' "$d/status" 2>/dev/null | cut -f2 | cut -c1)
-  name=$(cat "$d/comm" 2>/dev/null)
-  [ -n "$state" ] && record /.sandbox/processes "$pid" "$state" "$name"
-done
-exit 0
-"""
-
-SAMPLE_VALIDATOR = r"""#!/bin/sh
-# Sandbox stand-in for the validator: records its arguments and the digests of the files they
-# name, then exits with the status that the sandbox was told to give (0 unless set), or kills
-# itself with the signal it was told to.
-record() {
-  _file=$1; shift
-  { printf '%s\n' "$#"; for _a in "$@"; do printf '%s\n%s\n' "${#_a}" "$_a"; done; } >> "$_file"
-}
-record /.sandbox/validator "$@"
-for f in "$@"; do
-  if [ -f "$f" ]; then sum=$(sha256sum < "$f" | cut -d' ' -f1); else sum=missing; fi
-  record /.sandbox/validator-digests "$f" "$sum"
-done
-# The bytes that ran, and those they were given: size and digest of each.
-for f in "$0" "$@"; do
-  if [ -f "$f" ]; then
-    size=$(wc -c < "$f"); sum=$(sha256sum < "$f" | cut -d' ' -f1)
-  else
-    size=; sum=missing
-  fi
-  record /.sandbox/validator-files "$f" "$size" "$sum"
-done
-status=0
-signal=
-[ -r /.sandbox/validator-status ] && { read status; read signal; } < /.sandbox/validator-status
-[ -n "$signal" ] && kill -"$signal" $$
-exit "$status"
-"""
+PKILL_DELEGATE = read_script("pkill-delegate.sh")
+WATCHDOG_STANDIN = read_script("watchdog.sh")
+SAMPLE_VALIDATOR = read_script("validator.sh")
 
 
 def with_shell(script, config):
@@ -291,7 +195,7 @@ def read_counted(data, pos):
 
 
 def read_records(path):
-    """Parses a file of recorded invocations (see RECORD_FUNCTION) into lists of texts."""
+    """Parses a file of recorded invocations (see standins/record.sh) into lists of texts."""
     data, pos, calls = read_file(path), 0, []
     while pos < len(data):
         end = data.index(b"\n", pos)
