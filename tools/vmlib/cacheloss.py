@@ -33,6 +33,22 @@ def state_name(k):
     return FLUSH_STATE if k == 0 else "sample-%d" % k
 
 
+def check_and_retry(assets, image, limits, log_path, kept, check_restart=True, keep=False):
+    """What every disk a cut leaves gets, the cut's own and each state of a lost cache: the
+    journal-replayed check (kept: where a copy that is not clean stays, or None), then the retry
+    boot on it, its record and the disk read after it. The disk then goes unless keep: a
+    thousand cuts would otherwise hold some 12 GB until the end. Returns (check, retry)."""
+    checked = disk.inspect(image, kept)
+    retry = runner.boot(assets, image, deadline_s=limits.boot_s,
+                        upgrader_limit_s=limits.upgrader_s, log_path=log_path,
+                        check_restart=check_restart)
+    retried = record.upgrade(retry, limits.upgrader_s)
+    retried["disk_after"] = disk.inspect(image)
+    if not keep:
+        os.remove(image)
+    return checked, retried
+
+
 def states(assets, directory, label, limits, samples, seed, keep=False):
     """The cache's states after the cut of the boot prepare() readied in directory, each checked
     and retried: a dict with the log's counts and the states' rows. samples: how many states
@@ -46,15 +62,10 @@ def states(assets, directory, label, limits, samples, seed, keep=False):
         state = state_name(k)
         image = os.path.join(directory, "disk-%s.img" % state)
         writelog.build(log, plan, base, image)
-        checked = disk.inspect(image, os.path.join(directory, "disk-%s-not-clean.img" % state)
-                               if keep else None)
-        retry = runner.boot(assets, image, deadline_s=limits.boot_s,
-                            upgrader_limit_s=limits.upgrader_s,
-                            log_path=os.path.join(directory, "console-retry-%s.log" % state))
-        retried = record.upgrade(retry, limits.upgrader_s)
-        retried["disk_after"] = disk.inspect(image)
-        if not keep:
-            os.remove(image)
+        checked, retried = check_and_retry(
+            assets, image, limits, os.path.join(directory, "console-retry-%s.log" % state),
+            os.path.join(directory, "disk-%s-not-clean.img" % state) if keep else None,
+            keep=keep)
         rows.append({
             "state": state,
             "flush_entry": plan["flush"] if plan["flush"] >= 0 else None,

@@ -8,7 +8,7 @@ import os
 import random
 
 import jobpool
-from vmlib import cacheloss, disk, phases, record
+from vmlib import cacheloss, disk, phases
 from vmlib import run as runner
 from vmlib.common import UPGRADER_START
 from vmlib.points import BY_NAME
@@ -29,16 +29,9 @@ def one(assets, work, plan, limits, keep=False, cache=None):
                         write_log=write_log)
     reached = first.killed_at is not None and not first.timed_out and \
         not first.upgrader_timed_out
-    after_cut = disk.inspect(image, os.path.join(work, label, KEPT_DISK) if keep else None)
-    retry = runner.boot(assets, image, deadline_s=limits.boot_s,
-                        upgrader_limit_s=limits.upgrader_s,
-                        log_path=os.path.join(work, label, "console-retry.log"),
-                        check_restart=plan.check_restart)
-    retry_record = record.upgrade(retry, limits.upgrader_s)
-    retry_record["disk_after"] = disk.inspect(image)
-    # Read, the disk is done with: a thousand cuts would otherwise hold some 12 GB until the end.
-    if not keep:
-        os.remove(image)
+    after_cut, retry_record = cacheloss.check_and_retry(
+        assets, image, limits, os.path.join(work, label, "console-retry.log"),
+        os.path.join(work, label, KEPT_DISK) if keep else None, plan.check_restart, keep)
     lost = None
     if cache and reached:
         lost = cacheloss.states(assets, os.path.join(work, label), label, limits, *cache, keep)
