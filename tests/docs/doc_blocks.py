@@ -11,7 +11,9 @@ Every other command block runs under bash with pipefail, in a fresh empty direct
 where the repository's tracked top-level entries and its build/ are symlinked in (so that
 `tools/sandbox ...` and `build/host/...` work as from the clone's root, and what the block makes
 stays there), with the build tree's upgrade-pack first on PATH, stdin from /dev/null, LC_ALL,
-TZ and COLUMNS fixed (C.UTF-8, UTC, 80), and at most 120 s.
+TZ and COLUMNS fixed (C.UTF-8, UTC, 80), and at most 120 s. The block ends when its shell does:
+what it left running then, in a session of its own too, is killed. Inside a block this runner
+only lists (a block that ran the pages' tests again would run itself again).
 - `sh`: runs with -e as well, and must exit 0; its output is shown only when it fails.
 - `console`: a line starting with `$ ` is a command (a line ending in `\\` continues it), the
   lines after it are its expected output, stdout and stderr together. Each command runs in the
@@ -22,18 +24,19 @@ TZ and COLUMNS fixed (C.UTF-8, UTC, 80), and at most 120 s.
   inside a line matches any text within that line. A last output line `[exit status N]` says
   the command exits with N; without it, it must exit 0.
 
-Errors of a page, found before any of its blocks runs: an info string bash, shell or shell-session (a
-command block is `sh` or `console`, so that none escapes the check), an illustration marker
-without a reason or that marks no command block, a fence that is never closed, output before
-the first command of a console block.
+Errors of a page, found before any of its blocks runs: an info string bash, shell or
+shell-session (a command block is `sh` or `console`, so that none escapes the check), an
+illustration marker without a reason or that marks no command block, a fence that is never
+closed, output before the first command of a console block.
 
 --list prints the command blocks and what would be done with each, runs nothing.
 
 Exit status: 0 every block passed (or, with --list, the pages have no error), 1 a block failed
-or a page has an error, 2 a wrong argument.
+or a page has an error, 2 a wrong argument (or a run inside a block).
 """
 
 import argparse
+import ctypes
 import difflib
 import os
 import re
@@ -57,6 +60,10 @@ IN_LINE = "..."
 EXIT_LINE = re.compile(r"^\[exit status (\d+)\]$")
 BLOCK_SECONDS = 120
 FIXED_ENVIRONMENT = {"LC_ALL": "C.UTF-8", "TZ": "UTC", "COLUMNS": "80"}
+# Set in the blocks' environment: a block that ran the pages' tests again (ctest, say) would run
+# its own page again, and so on, so a runner inside a block only lists.
+INSIDE_A_BLOCK = "DOC_BLOCKS_INSIDE"
+PR_SET_CHILD_SUBREAPER = 36
 # Where the build trees put upgrade-pack, before and after tools/ was split by what ships.
 UPGRADE_PACK_PLACES = ("tools/upgrade_pack/upgrade-pack", "tools/upgrade-pack", "upgrade-pack")
 SHOWN_OUTPUT_LINES = 40
@@ -232,11 +239,58 @@ def find_upgrade_pack(build):
     return None
 
 
+def become_subreaper():
+    """Has the processes a block leaves behind, in sessions of their own too, become this
+    process's children when their parents end, so that end_descendants finds them."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # without it a block's daemons that left its process group outlive it
+
+
+def children():
+    mine = str(os.getpid())
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                # pid (comm) state ppid ...: comm may hold blanks and parentheses.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[1] == mine:
+            found.append(int(name))
+    return found
+
+
+def end_descendants():
+    """Kills what is left of a block, a generation at a time: killed children leave theirs to
+    this process."""
+    for _ in range(100):
+        pids = children()
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in pids:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+
+
 class Runner:
     def __init__(self, repo, upgrade_pack_directory):
         self.repo = repo
         self.entries = tracked_entries(repo)
         self.environment = dict(os.environ, **FIXED_ENVIRONMENT)
+        self.environment[INSIDE_A_BLOCK] = "1"
         if upgrade_pack_directory:
             self.environment["PATH"] = upgrade_pack_directory + os.pathsep + \
                 self.environment.get("PATH", "")
@@ -270,6 +324,7 @@ class Runner:
                 except ProcessLookupError:
                     pass
                 process.wait()
+                end_descendants()
         with open(log, "rb") as f:
             return status, f.read().decode("utf-8", "replace")
 
@@ -391,6 +446,11 @@ def shown_name(repo, page):
 
 def main():
     options = arguments()
+    if os.environ.get(INSIDE_A_BLOCK) and not options.list:
+        print("doc_blocks: run from a command block: only --list runs there (a block that runs "
+              "the pages' tests should be an illustration)", file=sys.stderr)
+        return 2
+    become_subreaper()
     runner = Runner(options.repo, options.upgrade_pack)
     ran = passed = illustrations = errors = 0
     for page in options.pages:

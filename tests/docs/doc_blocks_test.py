@@ -260,6 +260,41 @@ class DocBlocksTest(unittest.TestCase):
         self.assertIn("page.md:7: console illustration, not run: shown only", result.stdout)
         self.assertFalse(os.path.exists(os.path.join(self.scratch, "listed-ran")))
 
+    def test_what_a_block_leaves_running_ends_with_it(self):
+        # In a session of its own, out of the block's process group, and orphaned at once.
+        page = self.write_page("""
+            ```sh
+            (setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! >@/daemon)
+            ```
+            """)
+        result = self.run_runner("--repo", self.repo, "--build", self.build, page)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(os.path.join(self.scratch, "daemon")) as f:
+            daemon = int(f.read())
+        # Gone, or at most a zombie that init has yet to reap.
+        try:
+            with open("/proc/%d/stat" % daemon) as f:
+                self.assertEqual(f.read().rsplit(")", 1)[1].split()[0], "Z")
+        except FileNotFoundError:
+            pass
+
+    def test_a_block_that_runs_the_pages_tests_again_is_refused(self):
+        page = self.write_page("""
+            ```console
+            $ python3 %s --repo . --build build/host @/other.md
+            doc_blocks: run from a command block: only --list runs there ...
+            [exit status 2]
+            $ python3 %s --repo . --build build/host --list @/other.md
+            @/other.md:1: sh, runs
+            ...
+            ```
+            """ % (RUNNER, RUNNER))
+        with open(os.path.join(self.scratch, "other.md"), "w") as f:
+            f.write("```sh\ntouch %s/other-ran\n```\n" % self.scratch)
+        result = self.run_runner("--repo", self.repo, "--build", self.build, page)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.scratch, "other-ran")))
+
     def test_wrong_arguments(self):
         page = self.write_page("```sh\ntrue\n```\n")
         empty_tree = os.path.join(self.work, "empty-tree")
