@@ -23,7 +23,11 @@ import sandbox_script  # noqa: E402
 
 PAGES = os.path.join(ROOT, "docs", "man")
 BUILD = os.environ.get("ORVEL_BUILD_DIR", os.path.join(ROOT, "build", "host"))
-UPGRADE_PACK = os.environ.get("UPGRADE_PACK", os.path.join(BUILD, "tools", "upgrade-pack"))
+# Where the host tree puts it, after tools/ was split by what ships and before.
+UPGRADE_PACK = os.environ.get("UPGRADE_PACK") or next(
+    (path for path in (os.path.join(BUILD, "tools", "upgrade_pack", "upgrade-pack"),
+                       os.path.join(BUILD, "tools", "upgrade-pack")) if os.path.exists(path)),
+    "upgrade-pack")
 CMAKE = os.environ.get("CMAKE", "cmake")
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "FILES", "EXAMPLES", "SEE ALSO"]
 UPGRADE_PACK_COMMANDS = ["create", "info", "verify", "extract"]
