@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Tests of the manual pages in docs/man: each formats without a warning and has the sections
 its readers look for; each tool's options in its page are the ones its --help lists, with the
-same metavariables, none more and none fewer (upgrade-pack command by command), so that the two
-cannot drift apart; and each install component installs its pages, stamped and compressed.
+same metavariables, none more and none fewer (upgrade-pack command by command, its synopsis
+too), so that the two cannot drift apart; and each install component installs its pages,
+stamped and compressed.
 
 Run one case:  man_pages_test.py NAME   (needs groff and man-db; UPGRADE_PACK, the tool, and
 ORVEL_BUILD_DIR, its build tree, default to build/host's)
@@ -42,6 +43,7 @@ INSTALLS = [
 HELP_DEFINITION = re.compile(r"^  (-\S.*?)(?:\s{2,}|$)")
 # An option named anywhere in a text, '--' alone included.
 MENTION = re.compile(r"(?<![\w-])(--(?:[a-z0-9][-a-z0-9]*)?|-[a-zA-Z])(?![\w-])")
+SYNOPSIS_OPTION = re.compile(r"(?<![\w-])(--?[a-z][-a-z0-9]*)(?: ([A-Z][A-Z0-9_]*(?:\.[a-z]+)?)(?![\w.]))?")
 FORM = re.compile(r"^(--?[A-Za-z0-9][-A-Za-z0-9]*|--)(?:[ =](.+))?$")
 FONT_MACROS = {"B", "I", "R", "BI", "BR", "IB", "IR", "RB", "RI", "SB", "SM"}
 SPECIAL_CHARACTERS = {"aq": "'", "dq": '"', "lq": '"', "rq": '"', "em": "--", "bu": "*"}
@@ -106,6 +108,25 @@ def forms(text):
             if metavariable and re.fullmatch(r"\{[^}]*\}", metavariable):
                 metavariable = metavariable[1:-1].replace(",", "|")
             found[match.group(1)] = metavariable
+    return found
+
+
+def synopses(path):
+    """[(command, {option: metavariable})] of a page's .SY blocks: the command's name as .SY
+    gives it, and the options shown, with the metavariable that follows one (capitals)."""
+    with open(path, encoding="utf-8") as f:
+        lines = [line.rstrip("\n") for line in f if not line.startswith('.\\"')]
+    found, block = [], None
+    for line in lines:
+        if line.startswith(".SY"):
+            block = (heading(line[3:]), [])
+        elif line.startswith(".YS") and block:
+            text = " ".join(rendered(shown) for shown in block[1])
+            options = {m.group(1): m.group(2) for m in SYNOPSIS_OPTION.finditer(text)}
+            found.append((block[0], options))
+            block = None
+        elif block:
+            block[1].append(line)
     return found
 
 
@@ -221,6 +242,21 @@ class ManPagesTest(unittest.TestCase):
             self.assertTrue(defined, "no options read from upgrade-pack %s --help" % command)
             found += disagreements("upgrade-pack " + command, page, defined,
                                    known=mentioned(text) | set(general))
+        # The synopsis shows each command's options as its --help defines them.
+        for name, shown in synopses(os.path.join(PAGES, "upgrade-pack.1")):
+            words = name.split()
+            command = words[1] if len(words) > 1 else None
+            defined = help_options(help_text(UPGRADE_PACK, command)) if command else {}
+            for option, metavariable in sorted(shown.items()):
+                if command and option not in defined:
+                    found.append("upgrade-pack: the synopsis of %s shows %s, its --help does "
+                                 "not define it" % (command, option))
+                elif command and metavariable and defined[option] != metavariable:
+                    found.append("upgrade-pack: the synopsis of %s shows %s %s, its --help %s"
+                                 % (command, option, metavariable, defined[option]))
+                elif not command and option not in general:
+                    found.append("upgrade-pack: the synopsis shows %s, the page's OPTIONS do "
+                                 "not list it" % option)
         # The tool's own options are named in its --help's prose, not defined a line each.
         for option in sorted(mentioned(top) - set(general)):
             found.append("upgrade-pack: --help names %s, the page's OPTIONS do not" % option)
