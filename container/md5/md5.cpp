@@ -33,25 +33,42 @@ typedef md5_word_t __attribute__((__may_alias__)) aliased_word;
     (a) += (b) & (d);                   \
     (a) = MD5_ROTATE((a), (s)) + (b);   \
   } while (0)
+// H and I have two forms. The device's ARM926 issues one instruction at a time, so there the
+// fewest instructions are the fastest; an out-of-order x86-64 runs what does not wait on b
+// beside the rest, so there the shortest chain through b is the fastest, and the first forms
+// below add an operation to it (I's ~b without an AND-NOT, H's b ^ c in a pair's first step):
+// together 7% slower there. The calls give I's constant less one, which the second forms add
+// back.
+#if defined(__arm__)
 // H is b ^ c ^ d. The two steps of a pair share b ^ c: the second's H is of the first's result
 // and the same b and c. One EOR less per pair.
 #define MD5_STEP_H_PAIR(a, b, c, d, k1, s1, t1, k2, s2, t2) \
-  do {                                                     \
-    md5_word_t shared = (b) ^ (c);                         \
-    (a) += (shared ^ (d)) + X[k1] + (t1);                  \
-    (a) = MD5_ROTATE((a), (s1)) + (b);                     \
-    (d) += (shared ^ (a)) + X[k2] + (t2);                  \
-    (d) = MD5_ROTATE((d), (s2)) + (a);                     \
+  do {                                                      \
+    md5_word_t shared = (b) ^ (c);                          \
+    (a) += (shared ^ (d)) + X[k1] + (t1);                   \
+    (a) = MD5_ROTATE((a), (s1)) + (b);                      \
+    (d) += (shared ^ (a)) + X[k2] + (t2);                   \
+    (d) = MD5_ROTATE((d), (s2)) + (a);                      \
   } while (0)
 // I is c ^ (b | ~d), which is ~(c ^ (d & ~b)), that is -(c ^ (d & ~b)) - 1: the complement
-// becomes a subtraction and its 1 is taken from the constant (t1 is t less one), which leaves
-// an AND-NOT (the ARM's BIC), an EOR and a SUB.
-#define MD5_STEP_I(a, b, c, d, k, s, t1)     \
-  do {                                       \
-    (a) += X[k] + (t1);                      \
-    (a) -= (c) ^ ((d) & ~(b));               \
-    (a) = MD5_ROTATE((a), (s)) + (b);        \
+// becomes a subtraction and its 1 is taken from the constant, which leaves an AND-NOT (BIC), an
+// EOR and a SUB.
+#define MD5_STEP_I(a, b, c, d, k, s, t_less_one) \
+  do {                                           \
+    (a) += X[k] + (t_less_one);                  \
+    (a) -= (c) ^ ((d) & ~(b));                   \
+    (a) = MD5_ROTATE((a), (s)) + (b);            \
   } while (0)
+#else
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP_H_PAIR(a, b, c, d, k1, s1, t1, k2, s2, t2) \
+  do {                                                      \
+    MD5_STEP(MD5_H, a, b, c, d, k1, s1, t1);                \
+    MD5_STEP(MD5_H, d, a, b, c, k2, s2, t2);                \
+  } while (0)
+#define MD5_STEP_I(a, b, c, d, k, s, t_less_one) MD5_STEP(MD5_I, a, b, c, d, k, s, (t_less_one) + 1)
+#endif
 
 void md5_process(md5_state* state, const md5_byte_t* block) {
   md5_word_t a = state->chain[0];
