@@ -37,14 +37,12 @@ def read(path):
 
 class Symbols:
     """The code symbols of an ELF file by address, with the source file that defined each, from
-    `nm -S -l -n` (the file's debug information); where two share an address (aliases), the
+    the listing of `nm -S -l -n` (the file's debug information); where two share an address (aliases), the
     first nm lists stands for both. A symbol without a size (assembly: musl's memcpy, its
     atomics) reaches to the next one; a local one without a size that follows it (memcpy's
     labels) is a label inside it."""
 
-    def __init__(self, nm, binary):
-        listing = subprocess.run([nm, "-S", "-l", "-n", "--defined-only", binary], check=True,
-                                 capture_output=True, text=True).stdout
+    def __init__(self, listing):
         found = []
         for line in listing.splitlines():
             symbol, _, where = line.partition("\t")
@@ -78,6 +76,12 @@ class Symbols:
 
     def source(self, name):
         return self.sources.get(name, "")
+
+
+def symbols_of(nm, binary):
+    """The Symbols of an ELF file, listed by nm (of the file's target)."""
+    return Symbols(subprocess.run([nm, "-S", "-l", "-n", "--defined-only", binary], check=True,
+                                  capture_output=True, text=True).stdout)
 
 
 def by_symbol(counts, symbols):
