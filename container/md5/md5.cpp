@@ -19,8 +19,6 @@ typedef md5_word_t __attribute__((__may_alias__)) aliased_word;
 
 // A form equivalent to the RFC's F with one operation less; G is formed in its own step below.
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_ROTATE(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
 #define MD5_STEP(f, a, b, c, d, k, s, t)  \
   do {                                    \
@@ -35,6 +33,42 @@ typedef md5_word_t __attribute__((__may_alias__)) aliased_word;
     (a) += (b) & (d);                   \
     (a) = MD5_ROTATE((a), (s)) + (b);   \
   } while (0)
+// H and I have two forms. The device's ARM926 issues one instruction at a time, so there the
+// fewest instructions are the fastest; an out-of-order x86-64 runs what does not wait on b
+// beside the rest, so there the shortest chain through b is the fastest, and the first forms
+// below add an operation to it (I's ~b without an AND-NOT, H's b ^ c in a pair's first step):
+// together 7% slower there. The calls give I's constant less one, which the second forms add
+// back.
+#if defined(__arm__)
+// H is b ^ c ^ d. The two steps of a pair share b ^ c: the second's H is of the first's result
+// and the same b and c. One EOR less per pair.
+#define MD5_STEP_H_PAIR(a, b, c, d, k1, s1, t1, k2, s2, t2) \
+  do {                                                      \
+    md5_word_t shared = (b) ^ (c);                          \
+    (a) += (shared ^ (d)) + X[k1] + (t1);                   \
+    (a) = MD5_ROTATE((a), (s1)) + (b);                      \
+    (d) += (shared ^ (a)) + X[k2] + (t2);                   \
+    (d) = MD5_ROTATE((d), (s2)) + (a);                      \
+  } while (0)
+// I is c ^ (b | ~d), which is ~(c ^ (d & ~b)), that is -(c ^ (d & ~b)) - 1: the complement
+// becomes a subtraction and its 1 is taken from the constant, which leaves an AND-NOT (BIC), an
+// EOR and a SUB.
+#define MD5_STEP_I(a, b, c, d, k, s, t_less_one) \
+  do {                                           \
+    (a) += X[k] + (t_less_one);                  \
+    (a) -= (c) ^ ((d) & ~(b));                   \
+    (a) = MD5_ROTATE((a), (s)) + (b);            \
+  } while (0)
+#else
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP_H_PAIR(a, b, c, d, k1, s1, t1, k2, s2, t2) \
+  do {                                                      \
+    MD5_STEP(MD5_H, a, b, c, d, k1, s1, t1);                \
+    MD5_STEP(MD5_H, d, a, b, c, k2, s2, t2);                \
+  } while (0)
+#define MD5_STEP_I(a, b, c, d, k, s, t_less_one) MD5_STEP(MD5_I, a, b, c, d, k, s, (t_less_one) + 1)
+#endif
 
 void md5_process(md5_state* state, const md5_byte_t* block) {
   md5_word_t a = state->chain[0];
@@ -94,39 +128,31 @@ void md5_process(md5_state* state, const md5_byte_t* block) {
   MD5_STEP_G(c, d, a, b, 7, 14, 0x676f02d9);
   MD5_STEP_G(b, c, d, a, 12, 20, 0x8d2a4c8a);
 
-  MD5_STEP(MD5_H, a, b, c, d, 5, 4, 0xfffa3942);
-  MD5_STEP(MD5_H, d, a, b, c, 8, 11, 0x8771f681);
-  MD5_STEP(MD5_H, c, d, a, b, 11, 16, 0x6d9d6122);
-  MD5_STEP(MD5_H, b, c, d, a, 14, 23, 0xfde5380c);
-  MD5_STEP(MD5_H, a, b, c, d, 1, 4, 0xa4beea44);
-  MD5_STEP(MD5_H, d, a, b, c, 4, 11, 0x4bdecfa9);
-  MD5_STEP(MD5_H, c, d, a, b, 7, 16, 0xf6bb4b60);
-  MD5_STEP(MD5_H, b, c, d, a, 10, 23, 0xbebfbc70);
-  MD5_STEP(MD5_H, a, b, c, d, 13, 4, 0x289b7ec6);
-  MD5_STEP(MD5_H, d, a, b, c, 0, 11, 0xeaa127fa);
-  MD5_STEP(MD5_H, c, d, a, b, 3, 16, 0xd4ef3085);
-  MD5_STEP(MD5_H, b, c, d, a, 6, 23, 0x04881d05);
-  MD5_STEP(MD5_H, a, b, c, d, 9, 4, 0xd9d4d039);
-  MD5_STEP(MD5_H, d, a, b, c, 12, 11, 0xe6db99e5);
-  MD5_STEP(MD5_H, c, d, a, b, 15, 16, 0x1fa27cf8);
-  MD5_STEP(MD5_H, b, c, d, a, 2, 23, 0xc4ac5665);
+  MD5_STEP_H_PAIR(a, b, c, d, 5, 4, 0xfffa3942, 8, 11, 0x8771f681);
+  MD5_STEP_H_PAIR(c, d, a, b, 11, 16, 0x6d9d6122, 14, 23, 0xfde5380c);
+  MD5_STEP_H_PAIR(a, b, c, d, 1, 4, 0xa4beea44, 4, 11, 0x4bdecfa9);
+  MD5_STEP_H_PAIR(c, d, a, b, 7, 16, 0xf6bb4b60, 10, 23, 0xbebfbc70);
+  MD5_STEP_H_PAIR(a, b, c, d, 13, 4, 0x289b7ec6, 0, 11, 0xeaa127fa);
+  MD5_STEP_H_PAIR(c, d, a, b, 3, 16, 0xd4ef3085, 6, 23, 0x04881d05);
+  MD5_STEP_H_PAIR(a, b, c, d, 9, 4, 0xd9d4d039, 12, 11, 0xe6db99e5);
+  MD5_STEP_H_PAIR(c, d, a, b, 15, 16, 0x1fa27cf8, 2, 23, 0xc4ac5665);
 
-  MD5_STEP(MD5_I, a, b, c, d, 0, 6, 0xf4292244);
-  MD5_STEP(MD5_I, d, a, b, c, 7, 10, 0x432aff97);
-  MD5_STEP(MD5_I, c, d, a, b, 14, 15, 0xab9423a7);
-  MD5_STEP(MD5_I, b, c, d, a, 5, 21, 0xfc93a039);
-  MD5_STEP(MD5_I, a, b, c, d, 12, 6, 0x655b59c3);
-  MD5_STEP(MD5_I, d, a, b, c, 3, 10, 0x8f0ccc92);
-  MD5_STEP(MD5_I, c, d, a, b, 10, 15, 0xffeff47d);
-  MD5_STEP(MD5_I, b, c, d, a, 1, 21, 0x85845dd1);
-  MD5_STEP(MD5_I, a, b, c, d, 8, 6, 0x6fa87e4f);
-  MD5_STEP(MD5_I, d, a, b, c, 15, 10, 0xfe2ce6e0);
-  MD5_STEP(MD5_I, c, d, a, b, 6, 15, 0xa3014314);
-  MD5_STEP(MD5_I, b, c, d, a, 13, 21, 0x4e0811a1);
-  MD5_STEP(MD5_I, a, b, c, d, 4, 6, 0xf7537e82);
-  MD5_STEP(MD5_I, d, a, b, c, 11, 10, 0xbd3af235);
-  MD5_STEP(MD5_I, c, d, a, b, 2, 15, 0x2ad7d2bb);
-  MD5_STEP(MD5_I, b, c, d, a, 9, 21, 0xeb86d391);
+  MD5_STEP_I(a, b, c, d, 0, 6, 0xf4292243);
+  MD5_STEP_I(d, a, b, c, 7, 10, 0x432aff96);
+  MD5_STEP_I(c, d, a, b, 14, 15, 0xab9423a6);
+  MD5_STEP_I(b, c, d, a, 5, 21, 0xfc93a038);
+  MD5_STEP_I(a, b, c, d, 12, 6, 0x655b59c2);
+  MD5_STEP_I(d, a, b, c, 3, 10, 0x8f0ccc91);
+  MD5_STEP_I(c, d, a, b, 10, 15, 0xffeff47c);
+  MD5_STEP_I(b, c, d, a, 1, 21, 0x85845dd0);
+  MD5_STEP_I(a, b, c, d, 8, 6, 0x6fa87e4e);
+  MD5_STEP_I(d, a, b, c, 15, 10, 0xfe2ce6df);
+  MD5_STEP_I(c, d, a, b, 6, 15, 0xa3014313);
+  MD5_STEP_I(b, c, d, a, 13, 21, 0x4e0811a0);
+  MD5_STEP_I(a, b, c, d, 4, 6, 0xf7537e81);
+  MD5_STEP_I(d, a, b, c, 11, 10, 0xbd3af234);
+  MD5_STEP_I(c, d, a, b, 2, 15, 0x2ad7d2ba);
+  MD5_STEP_I(b, c, d, a, 9, 21, 0xeb86d390);
 
   state->chain[0] += a;
   state->chain[1] += b;

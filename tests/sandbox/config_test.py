@@ -35,7 +35,8 @@ def config(**changes):
         upgrade_file_facts={"source": "/tmp/c.bin", "header": {"md5": "ab"}, "problems": []},
         entries=(), timeout=2.5, free_space=4096, device_root="/srv/root", gcov_dir="/b",
         change_after_verify=None, call_faults=(), attacker=None, clock=1700000000.25,
-        stamp=1700000, cut=None, record_calls=True)
+        stamp=1700000, cut=None, record_calls=True,
+        emulator_plugin=("/build/bench/insn_count.so", "/tmp/counts"))
     fields.update(changes)
     return Config(**fields)
 
@@ -72,7 +73,8 @@ class ConfigTest(unittest.TestCase):
                 ("an attacker", {"attacker": Attacker(program="/a", args=("x", ""),
                                                       retry=True),
                                  "argv": ()}),
-                ("the options left out", {"emulator": None, "busybox": None, "argv": (),
+                ("the options left out", {"emulator": None, "emulator_plugin": None,
+                                          "busybox": None, "argv": (),
                                           "upgrade_name": None, "upgrade_file_facts": None,
                                           "free_space": None, "validator_signal": None}))
             for name, fields in changes:

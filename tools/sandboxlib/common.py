@@ -24,6 +24,11 @@ TRACE_IN_ROOT = TRACE_DIR + "/qemu-strace.log"
 # --gcov-dir: the build tree of an upgrader built with gcc --coverage, bound here read-write, so
 # that the counters it writes at its exit reach their object files there and take no room on "/".
 GCOV_DIR = RECORDS + "/gcov"
+# --emulator-plugin: the plugin, bound read-only, and its result's directory, bound read-write:
+# the plugin is given out=PLUGIN_RESULT.
+PLUGIN_IN_ROOT = EMULATED + "/plugin.so"
+PLUGIN_DIR = RECORDS + "/plugin"
+PLUGIN_RESULT = PLUGIN_DIR + "/result"
 RAMDISK = "/tmp/ramdisk"
 # The upgrader's marker: a run that was cut or failed keeps it, success removes it.
 MARKER = "/etc/upgrade_started"

@@ -117,6 +117,8 @@ class Config:
     # The fault matrix's uninterrupted run (faults.py): every call of the upgrader's own process
     # noted.
     record_calls: bool = False
+    # --emulator-plugin: the plugin and the host directory its result goes to.
+    emulator_plugin: typing.Optional[typing.Tuple[str, ...]] = None
 
     def with_cut(self, cut):
         return dataclasses.replace(self, cut=cut)

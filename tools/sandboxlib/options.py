@@ -141,6 +141,11 @@ then what it stands for, from the upgrader's log records, its exit status and --
                    help="a statically linked busybox (tools/build-busybox builds the device-era "
                         "1.17.4) whose applets replace Debian's, its ash the shell behind /bin/sh "
                         "and of the stand-ins, its pkill the one that signals")
+    p.add_argument("--emulator-plugin", nargs=2, metavar=("PLUGIN", "DIR"),
+                   help="load this qemu TCG plugin into the emulator, given out=FILE with FILE "
+                        "in DIR (bound read-write), e.g. build/bench/bench/insn_count.so; the "
+                        "emulator may then be the dynamic qemu-ARCH, whose libraries are bound "
+                        "in (a static one loads no plugin)")
     p.add_argument("--emulator-cpu", metavar="CPU",
                    help="the emulator's -cpu (e.g. arm926, the device's ARMv5TEJ)")
     p.add_argument("--kernel-floor", metavar="RELEASE",
@@ -472,7 +477,16 @@ def check(args):
     if not os.path.isfile(args.upgrader):
         raise SandboxError("no upgrader at %s (build it first, or name it with --upgrader)"
                            % args.upgrader)
-    if args.emulator:
+    if args.emulator_plugin:
+        if not args.emulator:
+            raise SandboxError("--emulator-plugin needs --emulator")
+        if not os.path.isfile(args.emulator) or not os.path.isfile(args.emulator_plugin[0]):
+            raise SandboxError("no emulator or plugin at %s, %s"
+                               % (args.emulator, args.emulator_plugin[0]))
+        if not os.path.isdir(args.emulator_plugin[1]):
+            raise SandboxError("no directory at %s for --emulator-plugin"
+                               % args.emulator_plugin[1])
+    elif args.emulator:
         require_static(args.emulator, "no emulator at %s (Debian's qemu-user-static)",
                        "the emulator %s is linked dynamically; the simulated root holds no "
                        "libraries for it (use qemu-ARCH-static)")
@@ -627,6 +641,8 @@ def make_config(args):
         device_root=os.path.abspath(args.device_root) if args.device_root else None,
         # Real: gcc records the object files' paths as the compiler's working directory has them.
         gcov_dir=os.path.realpath(args.gcov_dir) if args.gcov_dir else None,
+        emulator_plugin=(tuple(os.path.realpath(p) for p in args.emulator_plugin)
+                         if args.emulator_plugin else None),
         change_after_verify=(file_change.parse(args.change_after_verify)
                              if args.change_after_verify is not None else None),
         call_faults=call_faults_of(args),

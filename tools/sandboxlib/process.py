@@ -18,8 +18,8 @@ import time
 
 import verdict
 from sandboxlib import seccomp
-from sandboxlib.common import (EMULATOR_IN_ROOT, PATH_ENV, PROGRAM_IN_ROOT, TRACE_IN_ROOT,
-                               SandboxError)
+from sandboxlib.common import (EMULATOR_IN_ROOT, PATH_ENV, PLUGIN_IN_ROOT, PLUGIN_RESULT,
+                               PROGRAM_IN_ROOT, TRACE_IN_ROOT, SandboxError)
 
 SO_TIMESTAMPNS = 35  # and its control message, SCM_TIMESTAMPNS: a struct timespec
 
@@ -275,6 +275,8 @@ def emulated_argv(config):
         command += ["-r", release.group(1)]
     if config.emulator_cpu:
         command += ["-cpu", config.emulator_cpu]
+    if config.emulator_plugin:
+        command += ["-plugin", "%s,out=%s" % (PLUGIN_IN_ROOT, PLUGIN_RESULT)]
     if config.kernel_floor:
         # The guest's calls, into a file: -strace alone writes to the program's stderr.
         command += ["-strace", "-D", TRACE_IN_ROOT]

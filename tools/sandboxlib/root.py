@@ -14,8 +14,9 @@ import subprocess
 
 from sandboxlib import device_root, file_change, standins, watchdog_device
 from sandboxlib.common import (DEBIAN_SHELL, EMULATED, EMULATOR_IN_ROOT, ERA_SHELL, GCOV_DIR,
-                               PROGRAM_IN_ROOT, RAMDISK, RECORDS, TRACE_DIR, SandboxError,
-                               free_space, on_root, resolve, run, write_file)
+                               PLUGIN_DIR, PLUGIN_IN_ROOT, PROGRAM_IN_ROOT, RAMDISK, RECORDS,
+                               TRACE_DIR, SandboxError, free_space, on_root, resolve, run,
+                               write_file)
 
 # Applets that must not be reachable as commands: the shell is dash (or the device-era busybox's
 # ash, linked on its own), and the stand-ins take the place of what would act on the machine.
@@ -75,6 +76,8 @@ def sandbox_directories(config, dynamic):
         libraries += shared_libraries(shutil.which("dash"))
     if dynamic and not config.emulator:
         libraries += shared_libraries(config.upgrader)
+    if config.emulator_plugin:
+        libraries += shared_libraries(config.emulator)
     found = set()
     for path in SYSTEM_DIRECTORIES + tuple(os.path.dirname(lib) for lib in libraries):
         while path != "/":
@@ -263,6 +266,15 @@ def bind_upgrader(root, config, dynamic):
             write_file(root + target, b"", 0o755)
             run("mount", "--bind", source, root + target)
             run("mount", "-o", "remount,bind,ro", root + target)
+        if config.emulator_plugin:
+            plugin, result_dir = config.emulator_plugin
+            write_file(root + PLUGIN_IN_ROOT, b"", 0o644)
+            run("mount", "--bind", plugin, root + PLUGIN_IN_ROOT)
+            run("mount", "-o", "remount,bind,ro", root + PLUGIN_IN_ROOT)
+            os.makedirs(root + PLUGIN_DIR)
+            run("mount", "--bind", result_dir, root + PLUGIN_DIR)
+            bind_libraries(root, config.emulator)
+            bind_libraries(root, plugin)
     elif dynamic:
         bind_libraries(root, config.upgrader)
 
