@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import sandbox_script  # noqa: E402
 
 TOOLS = ["tools/run-tests", "tools/install-deps", "tools/install-zig", "tools/build-busybox",
-         "tools/measure-size", "tools/kernel-floor/make-table", "bench/run",
+         "tools/measure-size", "tools/harness/kernel-floor/make-table", "bench/run",
          "tools/check-floor-record", "tools/build-tree"]
 # Tools that hand the options they do not know to another (sandbox-demo's go to tools/sandbox,
 # after its set-up): --help only.
