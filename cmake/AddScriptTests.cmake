@@ -6,8 +6,8 @@
 # name fails the configuration with its reason, so that no suite can silently register nothing.
 # Each test runs its case by CLASS.NAME; a case exits 77 to skip (tests/support/sandbox_script.py).
 # A change of the script, or of a file of the repository that defines its cases, configures again.
-get_filename_component(ORVEL_SCRIPT_CASES ${CMAKE_CURRENT_LIST_DIR}/../tests/support/script_cases.py
-                       ABSOLUTE)
+get_filename_component(ORVEL_SCRIPT_CASES
+                       ${CMAKE_CURRENT_LIST_DIR}/../tests/support/script_cases.py ABSOLUTE)
 function(orvel_script_tests prefix script)
   cmake_parse_arguments(ARG "" "SKIP_REGEX" "ENVIRONMENT" ${ARGN})
   find_package(Python3 COMPONENTS Interpreter REQUIRED)

@@ -268,9 +268,9 @@ then what it stands for, from the upgrader's log records, its exit status and --
                         "groups, no capabilities) from before the upgrader starts until it "
                         "ends, when it is killed if still running; it writes \"ready\" to "
                         "descriptor 3 (or closes it) when it is set, and the upgrader starts "
-                        "then. A C source (tools/harness/sandbox-attacker.c) is built as the stand-ins "
-                        "are; another program must be static. Its output and exit status are "
-                        "in the report")
+                        "then. A C source (tools/harness/sandbox-attacker.c) is built as the "
+                        "stand-ins are; another program must be static. Its output and exit "
+                        "status are in the report")
     p.add_argument("--attacker-arg", metavar="ARG", action="append", default=[],
                    help="an argument for the --attacker program (placeholders allowed; "
                         "repeatable)")

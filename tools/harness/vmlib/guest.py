@@ -1,6 +1,6 @@
 """The machine's own programs (guest.c) and the service manager stand-in that the sandbox uses
-too (tools/harness/sandbox-standin.c), compiled statically with the architecture's compiler and kept in
-build/vm/guest/ARCH/ by a key of source, flags and compiler."""
+too (tools/harness/sandbox-standin.c), compiled statically with the architecture's compiler and
+kept in build/vm/guest/ARCH/ by a key of source, flags and compiler."""
 
 import hashlib
 import os
