@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/fileutils/private_root.h"
+#include "tests/support/private_root.h"
 
 namespace orvel {
 namespace upgrader {

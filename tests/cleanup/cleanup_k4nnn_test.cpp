@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fileutils/private_root.h"
+#include "tests/support/private_root.h"
 
 namespace orvel {
 namespace upgrader {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fileutils/private_root.h"
+#include "tests/support/private_root.h"
 
 namespace orvel {
 namespace upgrader {

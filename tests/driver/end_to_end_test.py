@@ -29,7 +29,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tools"))
+                                "tools", "harness"))
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 from sandboxlib import report as sandbox_report  # noqa: E402

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The upgrader among another user's processes: the real binary in tools/sandbox, with the
-sandbox's own attacking program (tools/sandbox-attacker.c) running beside it as uid and gid
+sandbox's own attacking program (tools/harness/sandbox-attacker.c) running beside it as uid and gid
 65534 from before its start to its end, watching with inotify, planting links, files and
 containers in /tmp and the ramdisk, both world-writable as on the device. Each case holds that
 the attack did no harm: nothing outside /tmp made or removed but what the upgrade itself
@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import sandbox_script  # noqa: E402
 
 ATTACKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
-                        "sandbox-attacker.c")
+                        "harness", "sandbox-attacker.c")
 HEADER = 128  # bytes of the file header and of each component header
 STAGED = ("/tmp/ramdisk/fs-validator", "/tmp/ramdisk/kernel_image",
           "/tmp/ramdisk/filesystem.db")

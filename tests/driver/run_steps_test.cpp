@@ -14,8 +14,8 @@
 #include "driver/restart_fallbacks.h"
 #include "driver/staging.h"
 #include "gtest/gtest.h"
-#include "tests/fileutils/private_root.h"
 #include "tests/support/open_descriptors.h"
+#include "tests/support/private_root.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "tests/fileutils/private_root.h"
+#include "tests/support/private_root.h"
 
 namespace orvel {
 namespace upgrader {

@@ -29,7 +29,7 @@ RELEASE = "2.6.35"
 TOOLS = os.path.dirname(os.environ.get("SANDBOX", os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "sandbox")))
 CHECKER = os.path.join(TOOLS, "check-floor-record")
-MAKE_TABLE = os.path.join(TOOLS, "kernel-floor", "make-table")
+MAKE_TABLE = os.path.join(TOOLS, "harness", "kernel-floor", "make-table")
 AT_NO_AUTOMOUNT, AT_EMPTY_PATH = 0x800, 0x1000
 
 # Per probe: its variable, the audit architecture's name in the report, and the numbers of the
@@ -342,7 +342,7 @@ class FloorTest(unittest.TestCase):
 
     def test_table_matches_its_sources(self):
         """The committed table is what make-table builds from syscalls(2) and the headers."""
-        table = os.path.join(TOOLS, "kernel-floor", "linux-%s.json" % RELEASE)
+        table = os.path.join(TOOLS, "harness", "kernel-floor", "linux-%s.json" % RELEASE)
         result = subprocess.run([MAKE_TABLE, "--check", table], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(table) as f:

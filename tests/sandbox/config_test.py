@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of the sandbox's configuration record (tools/sandboxlib/config.py): the outer part
+"""Tests of the sandbox's configuration record (tools/harness/sandboxlib/config.py): the outer part
 hands it to the inner part as JSON text, and what comes back must be the same record, nested
 records and tuples included, whatever the options filled in.
 
@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "harness"))
 import sandbox_script  # noqa: E402
 from sandboxlib import call_faults, file_change  # noqa: E402
 from sandboxlib.config import (CUT_AT, CUT_POINTS, Attacker, Config, Cut,  # noqa: E402

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of the fault matrix's own logic on runs made up here (tools/sandboxlib/faults.py's
+"""Tests of the fault matrix's own logic on runs made up here (tools/harness/sandboxlib/faults.py's
 listing and runs replaced): the outcome word of a row from its run record, the rows planned
 from the calls of a run, the closing line and the table by call and error number, and Ctrl-C at
 any instant failing no row. The real matrices are the end-to-end suite's.
@@ -17,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "harness"))
 sys.path.insert(0, HERE)
 import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402

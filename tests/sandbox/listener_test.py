@@ -17,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "harness"))
 import sandbox_script  # noqa: E402
 from sandboxlib import intercept, seccomp  # noqa: E402
 from sandboxlib.common import DEBIAN_SHELL  # noqa: E402

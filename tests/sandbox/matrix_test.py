@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Tests of the cut matrix's own logic on runs made up here (tools/sandboxlib/cuts.py's listing
-and cuts replaced): a cut that fails keeps the rows of the others and says why, Ctrl-C ends the
-matrix with the rows finished so far and names what was left out, and a row's records, kept as
-changes to the uninterrupted run, are whole again. The real runs are the end-to-end suite's.
+"""Tests of the cut matrix's own logic on runs made up here (tools/harness/sandboxlib/cuts.py's
+listing and cuts replaced): a cut that fails keeps the rows of the others and says why, Ctrl-C
+ends the matrix with the rows finished so far and names what was left out, and a row's records,
+kept as changes to the uninterrupted run, are whole again. The real runs are the end-to-end
+suite's.
 
 Run one case:  matrix_test.py NAME   (needs nothing but Python)
 """
@@ -20,7 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "harness"))
 import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
 import verdict  # noqa: E402

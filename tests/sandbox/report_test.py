@@ -19,9 +19,9 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(HERE, "..", "..", "tools")
+HARNESS = os.path.join(HERE, "..", "..", "tools", "harness")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "harness"))
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 from page_reader import DomReader, read_page  # noqa: E402
@@ -248,7 +248,7 @@ class ReportTest(unittest.TestCase):
             ("a matrix over two points", ["--cut", "command:2", "--cut", "command:3", sample]),
             ("a matrix of random cuts", ["--cuts", "2", "--seed", "5", sample]),
             ("another user's process and the retry",
-             ["--attacker", os.path.join(TOOLS, "sandbox-attacker.c"), "--attacker-arg",
+             ["--attacker", os.path.join(HARNESS, "sandbox-attacker.c"), "--attacker-arg",
               "marker-link", "--then-retry", sample]),
             ("no upgrade file", ["--no-upgrade-file"]),
         ]
@@ -319,7 +319,7 @@ class ReportTest(unittest.TestCase):
 
     def patched(self, patch, *options):
         """A run of the sandbox with a fault put into its own code (tests/support/sandbox_patch)."""
-        environment = dict(os.environ, SANDBOX_PATCH=patch, SANDBOX_TOOLS=TOOLS,
+        environment = dict(os.environ, SANDBOX_PATCH=patch, SANDBOX_TOOLS=HARNESS,
                            PYTHONPATH=os.path.join(HERE, "..", "support", "sandbox_patch"))
         command = [os.environ["SANDBOX"], "--upgrader", os.environ["UPGRADER"]] + \
             sandbox_script.gcov_options() + list(options)

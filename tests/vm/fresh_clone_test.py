@@ -40,7 +40,7 @@ BROKEN = "a fault planted in the clone"
 def kernel():
     """The x86 machine's kernel in this checkout's cache (fetched when missing), or why it
     cannot be had here."""
-    sys.path.insert(0, os.path.join(REPO, "tools"))
+    sys.path.insert(0, os.path.join(REPO, "tools", "harness"))
     from vmlib import arch, common, kernel as kernels
     try:
         return kernels.fetch(arch.X86), None

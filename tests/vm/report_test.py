@@ -17,8 +17,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
+HARNESS = os.path.join(TOOLS, "harness")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, TOOLS)
+sys.path.insert(0, HARNESS)
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 import verdict  # noqa: E402

@@ -16,7 +16,7 @@ import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
-sys.path.insert(0, os.path.join(REPO, "tools"))
+sys.path.insert(0, os.path.join(REPO, "tools", "harness"))
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 
@@ -35,7 +35,7 @@ POINTS = ("before-first-sync", "extracting", "before-moves", "validator", "succe
 def kernel_missing():
     """Why the machine's kernel cannot be had here (no network for its package), or None: it is
     fetched, or found in the cache, before any case runs."""
-    sys.path.insert(0, os.path.join(REPO, "tools"))
+    sys.path.insert(0, os.path.join(REPO, "tools", "harness"))
     from vmlib import arch, common, kernel
     try:
         kernel.fetch(arch.ARCHES[os.environ.get("VM_ARCH", arch.DEFAULT)])
@@ -183,7 +183,7 @@ class VmTest(unittest.TestCase):
         self.assertEqual(status, 0)
 
     def test_upgrader_that_does_nothing_has_not_upgraded(self):
-        sys.path.insert(0, os.path.join(REPO, "tools"))
+        sys.path.insert(0, os.path.join(REPO, "tools", "harness"))
         from vmlib import arch, guest
         hollow = guest.build(arch.ARCHES["x86"], HOLLOW_UPGRADER, guest.FLAGS)
         result, status, errors = launch("--upgrader", hollow)

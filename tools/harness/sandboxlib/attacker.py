@@ -4,8 +4,8 @@ without capabilities, in the device's root, where /tmp and the ramdisk are world
 (1777) as on the device. It says it is set by writing "ready" to descriptor 3 (or by closing
 it); the upgrader starts only then. Still running when the upgrader has ended, it is killed.
 
-A C source as the program (tools/sandbox-attacker.c, the sandbox's own) is built as the stand-ins
-are; any other program must be static, as the root holds no libraries for it.
+A C source as the program (tools/harness/sandbox-attacker.c, the sandbox's own) is built as the
+stand-ins are; any other program must be static, as the root holds no libraries for it.
 """
 
 import contextlib

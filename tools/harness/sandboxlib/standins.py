@@ -9,8 +9,8 @@ import shutil
 import subprocess
 import tempfile
 
-from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, RECORDS, REPO, SandboxError, on_root,
-                               run, write_file)
+from sandboxlib.common import (DEBIAN_SHELL, ERA_SHELL, HARNESS, RECORDS, REPO, SandboxError,
+                               on_root, run, write_file)
 
 # The stand-ins' scripts, each a file of its own beside this module; shellcheck's directives in
 # them are for the lint alone and stay out of the device's root.
@@ -84,7 +84,7 @@ def write_script(path, script, config):
 # records, and stay from one run to the next.
 VALIDATOR_STATUS = "validator-status"
 
-STANDIN_SOURCE = os.path.join(REPO, "tools", "sandbox-standin.c")
+STANDIN_SOURCE = os.path.join(HARNESS, "sandbox-standin.c")
 STANDIN_FLAGS = ("-static", "-Os", "-std=c99", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Werror")
 # Built programs are kept here from one run to the next, one per source and compiler: compiling
 # took about a tenth of a run. Only this directory of the build tree is written.

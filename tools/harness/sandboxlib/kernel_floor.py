@@ -15,7 +15,7 @@ release to the upgrader and everything it starts:
 - Emulated runs (qemu-user): a filter on qemu would judge qemu's own host calls, so the guest's
   calls are read from qemu's -strace log instead and compared with the ARM table.
 
-The tables are tools/kernel-floor/linux-RELEASE.json, built by tools/kernel-floor/make-table.
+The tables are tools/harness/kernel-floor/linux-RELEASE.json, built by tools/harness/kernel-floor/make-table.
 """
 
 import ctypes
@@ -29,8 +29,8 @@ from sandboxlib.seccomp import (BPF_JA, BPF_JEQ_K, BPF_JGT_K, BPF_JSET_K, BPF_LD
                               Faults, ListenerHandover, filter_program, serve_notifications)
 
 # The tables sit beside the tool that builds them, outside the package.
-TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TABLES = os.path.join(TOOLS, "kernel-floor")
+HARNESS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TABLES = os.path.join(HARNESS, "kernel-floor")
 
 X32_BIT = 0x40000000
 ENOSYS, EINVAL = 38, 22

@@ -3,7 +3,8 @@
 once and an unknown option is refused with the usage, both without installing or building
 anything (the programs that would, first on PATH, record any call); install-deps' profiles
 name what their commands need; build-busybox without its source says where it looked; the
-musl compilers' filter drops only the warnings about zig's own libraries.
+musl compilers' filter drops only the warnings about zig's own libraries; lint finds the
+includes that cross the layout's dependency rules.
 
 Run one case:  command_line_test.py NAME   (needs nothing but Python, bash and awk)
 """
@@ -20,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import sandbox_script  # noqa: E402
 
 TOOLS = ["tools/run-tests", "tools/install-deps", "tools/install-zig", "tools/build-busybox",
-         "tools/measure-size", "tools/kernel-floor/make-table", "bench/run",
+         "tools/measure-size", "tools/harness/kernel-floor/make-table", "bench/run",
          "tools/check-floor-record", "tools/build-tree"]
 # Tools that hand the options they do not know to another (sandbox-demo's go to tools/sandbox,
 # after its set-up): --help only.
@@ -173,6 +174,41 @@ class CommandLineTest(unittest.TestCase):
                                          path], capture_output=True, text=True)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0 if dropped else 1, "", ""))
+
+    def test_lint_holds_the_includes_to_the_layout(self):
+        # A repository of its own with lint and files that include across folders: only the
+        # includes the layout forbids are findings.
+        repo = os.path.join(self.work, "repo")
+        # path: (the folder it includes, allowed)
+        files = {
+            "fileutils/a.cpp": ("fileutils", True),
+            "container/md5/a.cpp": ("fileutils", True),
+            "container/b.cpp": ("driver", False),
+            "cleanup/a.cpp": ("container", False),
+            "driver/a.cpp": ("cleanup", True),
+            "tools/upgrade_pack/a.cpp": ("container", True),
+            "tools/upgrade_pack/b.cpp": ("driver", False),
+            "tools/harness/a.c": ("fileutils", False),
+            "bench/a.cpp": ("driver", False),
+            "tests/driver/a.cpp": ("driver", True),
+        }
+        for path, (folder, _) in files.items():
+            os.makedirs(os.path.dirname(os.path.join(repo, path)), exist_ok=True)
+            with open(os.path.join(repo, path), "w") as f:
+                f.write('#include "%s/x.h"\n' % folder)
+        os.makedirs(os.path.join(repo, "tools"), exist_ok=True)
+        for copied in ("tools/lint", ".clang-format"):
+            with open(os.path.join(ROOT, copied)) as f, open(os.path.join(repo, copied), "w") as g:
+                g.write(f.read())
+        os.chmod(os.path.join(repo, "tools", "lint"), 0o755)
+        subprocess.run(["git", "init", "-q", repo], check=True)
+        subprocess.run(["git", "-C", repo, "add", "."], check=True)
+        result = subprocess.run([os.path.join(repo, "tools", "lint")], capture_output=True,
+                                text=True, timeout=60, env=self.environment)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        found = sorted(line.split(":")[0] for line in result.stdout.splitlines()
+                       if "which the layout does not let it use" in line)
+        self.assertEqual(found, sorted(p for p, (_, allowed) in files.items() if not allowed))
 
 
 def main():

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Tests of tools/jobpool.py, the pool of vm-run's cuts and the sandbox's cut matrix, with real
-processes: Ctrl-C that ends the jobs under way at once (vm-run's way) leaves them out and leaves
-none of their processes running, and a job that fails ends the others. The cut matrix's way,
-letting them end, is tests/sandbox/matrix_test.py's.
+"""Tests of tools/harness/jobpool.py, the pool of vm-run's cuts and the sandbox's cut matrix, with
+real processes: Ctrl-C that ends the jobs under way at once (vm-run's way) leaves them out and
+leaves none of their processes running, and a job that fails ends the others. The cut matrix's
+way, letting them end, is tests/sandbox/matrix_test.py's.
 
 Run one case:  jobpool_test.py NAME   (needs nothing but Python)
 """
@@ -15,7 +15,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "harness"))
 import jobpool  # noqa: E402
 import sandbox_script  # noqa: E402
 

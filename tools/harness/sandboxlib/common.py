@@ -5,7 +5,8 @@ free space, ELF linking)."""
 import os
 import subprocess
 
-TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HARNESS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLS = os.path.dirname(HARNESS)
 REPO = os.path.dirname(TOOLS)
 # The command itself: the outer part starts it again, as the inner part, inside the namespaces.
 COMMAND = os.path.join(TOOLS, "sandbox")

@@ -96,7 +96,7 @@ Example, 1,000 rotated logs of 4096 bytes each, the oldest at index 0, a minute 
    "mtime": 1500000000, "step": 60}
 
 Kernel floor (--kernel-floor 2.6.35): the system calls of that release, per architecture, from
-tools/kernel-floor/linux-2.6.35.json (rebuilt by tools/kernel-floor/make-table from syscalls(2)
+tools/harness/kernel-floor/linux-2.6.35.json (rebuilt by tools/harness/kernel-floor/make-table from syscalls(2)
 and the kernel headers).
   native    a seccomp filter, installed just before the upgrader is executed and inherited by
             everything it starts, makes every call the release lacks answer ENOSYS: on x86-64
@@ -273,9 +273,9 @@ then what it stands for, from the upgrader's log records, its exit status and --
                         "groups, no capabilities) from before the upgrader starts until it "
                         "ends, when it is killed if still running; it writes \"ready\" to "
                         "descriptor 3 (or closes it) when it is set, and the upgrader starts "
-                        "then. A C source (tools/sandbox-attacker.c) is built as the stand-ins "
-                        "are; another program must be static. Its output and exit status are "
-                        "in the report")
+                        "then. A C source (tools/harness/sandbox-attacker.c) is built as the "
+                        "stand-ins are; another program must be static. Its output and exit "
+                        "status are in the report")
     p.add_argument("--attacker-arg", metavar="ARG", action="append", default=[],
                    help="an argument for the --attacker program (placeholders allowed; "
                         "repeatable)")

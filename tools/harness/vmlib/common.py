@@ -6,8 +6,8 @@ import subprocess
 import tempfile
 
 VMLIB = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.dirname(VMLIB)
-REPO = os.path.dirname(TOOLS)
+HARNESS = os.path.dirname(VMLIB)
+REPO = os.path.dirname(os.path.dirname(HARNESS))
 BUILD = os.path.join(REPO, "build")
 CACHE = os.path.join(BUILD, "vm")
 

@@ -1,4 +1,4 @@
-#include "tests/fileutils/private_root.h"
+#include "tests/support/private_root.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,16 +1,16 @@
 """The machine's own programs (guest.c) and the service manager stand-in that the sandbox uses
-too (tools/sandbox-standin.c), compiled statically with the architecture's compiler and kept in
-build/vm/guest/ARCH/ by a key of source, flags and compiler."""
+too (tools/harness/sandbox-standin.c), compiled statically with the architecture's compiler and
+kept in build/vm/guest/ARCH/ by a key of source, flags and compiler."""
 
 import hashlib
 import os
 import shutil
 import subprocess
 
-from vmlib.common import CACHE, REPO, VMLIB, Unavailable, run, temporary_beside
+from vmlib.common import CACHE, HARNESS, VMLIB, Unavailable, run, temporary_beside
 
 GUEST_SOURCE = os.path.join(VMLIB, "guest.c")
-STANDIN_SOURCE = os.path.join(REPO, "tools", "sandbox-standin.c")
+STANDIN_SOURCE = os.path.join(HARNESS, "sandbox-standin.c")
 FLAGS = ("-static", "-Os", "-std=c99", "-Wall", "-Werror")
 STANDIN_FLAGS = FLAGS + ("-D_POSIX_C_SOURCE=200809L",)
 

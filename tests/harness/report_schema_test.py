@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Tests of tools/report_schema.py, the checker of the reports' JSON Schema: what each keyword
-refuses, a schema it cannot apply, its command's exit statuses; and that the schema's verdict
-fits what tools/verdict.py's judge() returns, its outcomes being the same; and that it describes
-the sandbox's records as tools/sandboxlib/result.py does. The reports of real runs are checked
-in tests/sandbox/report_test.py and tests/vm/.
+"""Tests of tools/harness/report_schema.py, the checker of the reports' JSON Schema: what each
+keyword refuses, a schema it cannot apply, its command's exit statuses; and that the schema's
+verdict fits what tools/harness/verdict.py's judge() returns, its outcomes being the same; and that
+it describes the sandbox's records as tools/harness/sandboxlib/result.py does. The reports of real
+runs are checked in tests/sandbox/report_test.py and tests/vm/.
 
 Run one case:  report_schema_test.py NAME   (needs nothing but Python)
 """
@@ -17,15 +17,15 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.join(HERE, "..", "..", "tools")
+HARNESS = os.path.join(HERE, "..", "..", "tools", "harness")
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, TOOLS)
+sys.path.insert(0, HARNESS)
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 import verdict  # noqa: E402
 from sandboxlib import result  # noqa: E402
 
-CHECKER = os.path.join(TOOLS, "report_schema.py")
+CHECKER = os.path.join(HARNESS, "report_schema.py")
 SCHEMA = report_schema.load()
 VERDICT = {"$ref": "#/$defs/verdict"}
 
@@ -109,8 +109,8 @@ class ReportSchemaTest(unittest.TestCase):
         self.assertEqual(len(report_schema.errors(wrong, VERDICT, SCHEMA)), 6)
 
     def test_the_schema_describes_the_sandboxs_tables(self):
-        # A field added to the sandbox's records (tools/sandboxlib/result.py) is added to the
-        # schema too, with the same description.
+        # A field added to the sandbox's records (tools/harness/sandboxlib/result.py) is added to
+        # the schema too, with the same description.
         for definition, table in (("sandbox_run", result.RUN_FIELDS),
                                   ("sandbox_final", result.FINAL_FIELDS),
                                   ("sandbox_persisted", result.PERSISTED_FIELDS),

@@ -16,7 +16,7 @@ import json
 import os
 import sys
 
-SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs",
+SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                       "report.schema.json")
 DEFS_PREFIX = "#/$defs/"
 
