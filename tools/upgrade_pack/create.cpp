@@ -66,7 +66,7 @@ const char kHelp[] =
     "\n"
     "other options:\n"
     "  --manifest RECIPE.json  the header fields and components from a JSON file (see\n"
-    "                  the README); relative paths are taken from its directory\n"
+    "                  upgrade-pack(1)); relative paths are taken from its directory\n"
     "  --force         replace an OUT that is not a container\n"
     "\n"
     "N is decimal or 0x-hexadecimal. Options take their value as '--name VALUE' or\n"

@@ -48,7 +48,9 @@ def options(argv):
         prog="vm-run", description="Boots a virtual machine on a real kernel that runs one "
         "upgrade as the device does, and reports in host time what happened.", epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--arch", choices=sorted(arches.ARCHES), default=arches.DEFAULT)
+    p.add_argument("--arch", choices=sorted(arches.ARCHES), default=arches.DEFAULT,
+                   help="the machine's architecture and the upgrader built for it (default "
+                   "%(default)s)")
     p.add_argument("--json", action="store_true", help="the report as JSON "
                    "(docs/report.schema.json)")
     p.add_argument("--list-cuts", action="store_true",
