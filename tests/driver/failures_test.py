@@ -19,11 +19,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tools"))
 import end_to_end  # noqa: E402
+from end_to_end import (DEBUG, ERR, STAGING, START, SUCCESS, WATCHDOG, commands_of,  # noqa: E402
+                        entry, preparation, sha256)
 import report_schema  # noqa: E402
 import sandbox_script  # noqa: E402
 from sandboxlib import report as sandbox_report  # noqa: E402
-from end_to_end import (DEBUG, ERR, STAGING, START, SUCCESS, WATCHDOG, commands_of,  # noqa: E402
-                        entry, preparation, sha256)
 
 
 class FailuresTest(end_to_end.UpgraderTest):

@@ -20,10 +20,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tools"))
 import end_to_end  # noqa: E402
-from sandboxlib import result as sandbox_result  # noqa: E402
 from end_to_end import (CLEANUP_ROOT_SIZE, DEBUG, ERR, EXTRACTION_TARGETS, PAGE,  # noqa: E402
                         REQUIRED, RUNNING_CLEANUP, STAGING, START, SUCCESS, WATCHDOG, commands_of,
                         entry, preparation, sha256)
+from sandboxlib import result as sandbox_result  # noqa: E402
 
 
 class PowerCutsTest(end_to_end.UpgraderTest):
