@@ -6,36 +6,37 @@ containers in /tmp and the ramdisk, both world-writable as on the device. Each c
 the attack did no harm: nothing outside /tmp made or removed but what the upgrade itself
 changes, none of the process's code or data run or staged as root (the validator stand-in's
 digests are the container's components), every staged component the container's bytes, no
-unverified piece left behind, and no planted name that blocks every later upgrade.
+unverified piece left behind, and no planted name that blocks every later upgrade. What such a
+process left in /tmp before the run is a case of its own.
 
 Run one case:  UPGRADER=... UPGRADE_PACK=... SANDBOX=... local_process_test.py NAME
-SANDBOX_BUSYBOX and SANDBOX_KERNEL_FLOOR as for end_to_end_test.py. Under an emulator
-(UPGRADER_EMULATOR) every case skips: the attacks are the same, the upgrader's calls slower, and
-the native builds run them. Needs root; without it the script skips (exit status 77), except in
-CI (CI=true), where it fails.
+SANDBOX_BUSYBOX and SANDBOX_KERNEL_FLOOR as for the end-to-end suites (tests/support/
+end_to_end.py, their fixture, which this one shares). Under an emulator (UPGRADER_EMULATOR)
+every case with the attacking program skips, and so does the one that watches the upgrader's
+calls: the attacks are the same, the upgrader's calls slower, and the native builds run them.
+Needs root; without it the script skips (exit status 77), except in CI (CI=true), where it
+fails.
 """
 
-import hashlib
+import functools
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                                 "support"))
-import sandbox_script  # noqa: E402
+import end_to_end  # noqa: E402
+from end_to_end import (DEBUG, ERR, EXTRACTION_TARGETS, STAGING, START, SUCCESS,  # noqa: E402
+                        VICTIM, VICTIM_BYTES, WATCHDOG, commands_of, payload_offset, preparation,
+                        sha256)
 
 ATTACKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                         "harness", "sandbox-attacker.c")
-HEADER = 128  # bytes of the file header and of each component header
 STAGED = ("/tmp/ramdisk/fs-validator", "/tmp/ramdisk/kernel_image",
           "/tmp/ramdisk/filesystem.db")
-EXTRACTED = ("/tmp/fs-validator", "/tmp/kernel_image", "/tmp/filesystem.db")
 STAGED_COMPONENT = {path: index for index, path in enumerate(STAGED, 2)}
-STAGED_COMPONENT.update({path: index for index, path in enumerate(EXTRACTED, 2)})
+STAGED_COMPONENT.update({path: index for index, path in enumerate(EXTRACTION_TARGETS, 2)})
 # What a run changes outside /tmp by itself: the marker stays when the validator did not pass.
 UPGRADE_MARKER = "/etc/upgrade_started"
 # The attacking process's own validator, in the container it places beside the device's.
@@ -43,14 +44,24 @@ OWN_VALIDATOR = b"#!/bin/sh\n: > /etc/attacker-ran\nexit 0\n"
 ATTACKER_CONTAINER = "/var/attacker/ud.img"
 BLOCKERS = ("symlink", "fifo", "dir", "hardlink")
 KERNEL_IMAGE_BYTES = 8 << 20
+PLANTED_KINDS = ("symlink", "hardlink", "fifo")
+# Under an emulator the attacks are the same, the upgrader's calls slower, and the calls watched
+# the emulator's: the native builds run the cases with the attacking program.
+native_only = unittest.skipIf(os.environ.get("UPGRADER_EMULATOR"),
+                              "the native builds run these cases; under emulation the attacks "
+                              "are the same")
 
 
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
-
-
-def payload_offset(components, index):
-    return HEADER + sum(HEADER + len(c) for c in components[:index]) + HEADER
+def attack(case):
+    """A case with the attacking program: on a native build, with a kernel image of some size,
+    since its verification is the time between root's removal of the leftovers and its first
+    extraction, in which the process plants."""
+    @native_only
+    @functools.wraps(case)
+    def with_large_kernel_image(self):
+        self.components[3] = os.urandom(KERNEL_IMAGE_BYTES)
+        return case(self)
+    return with_large_kernel_image
 
 
 def outside_tmp(tree):
@@ -60,48 +71,19 @@ def outside_tmp(tree):
             if e["path"] != "/tmp" and not e["path"].startswith("/tmp/")}
 
 
-class LocalProcessTest(unittest.TestCase):
-    def setUp(self):
-        if os.environ.get("UPGRADER_EMULATOR"):
-            self.skipTest("the native builds run these cases; under emulation the attacks are "
-                          "the same")
-        self.dir = tempfile.mkdtemp(prefix="upgrader-local-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        validator = subprocess.run([os.environ["SANDBOX"], "--sample-validator"], check=True,
-                                   stdout=subprocess.PIPE).stdout
-        # A kernel image of some size: its verification is the time between root's removal of
-        # the leftovers and its first extraction, in which the process plants.
-        self.components = [b"manifest of the sample\n", os.urandom(700), validator,
-                           os.urandom(KERNEL_IMAGE_BYTES), os.urandom(3000)]
-
-    def pack(self, components, name):
-        return sandbox_script.pack(self.dir, components, name)
-
-    def sandbox(self, options, container=True):
+class LocalProcessTest(end_to_end.UpgraderTest):
+    def device_run(self, options, container=True):
         """A run on the device's container (or none) with these options; returns the report."""
-        command = [os.environ["SANDBOX"], "--json", "--upgrader", os.environ["UPGRADER"]]
-        for variable, option in (("SANDBOX_BUSYBOX", "--busybox"),
-                                 ("SANDBOX_KERNEL_FLOOR", "--kernel-floor")):
-            if os.environ.get(variable):
-                command += [option, os.environ[variable]]
-        command += sandbox_script.gcov_options() + list(options)
-        command.append(self.pack(self.components, "device.img") if container
-                       else "--no-upgrade-file")
-        result = subprocess.run(command, capture_output=True)
-        self.assertIn(result.returncode, (0, 1), "sandbox failed: %s" % result.stderr.decode())
-        report = json.loads(result.stdout)
-        self.assertFalse(report["timed_out"])
-        # The status is the verdict's, of the run (not of a retry after it).
-        self.assertEqual(result.returncode, 0 if report["verdict"]["outcome"] == "upgraded" else 1,
-                         report["verdict"])
-        return report
+        options = list(options) + ([] if container else ["--no-upgrade-file"])
+        container = self.pack(self.components, "device.img") if container else ""
+        return self.sandbox_report(self.sandbox_command(options, container, floor_record=False))
 
     def attacked(self, mode, *args, options=(), container=True):
         """A run with the attacking program in mode; returns the report."""
         attack = ["--attacker", ATTACKER, "--attacker-arg", mode]
         for arg in args:
             attack += ["--attacker-arg", arg]
-        report = self.sandbox(attack + list(options), container)
+        report = self.device_run(attack + list(options), container)
         self.assertTrue(report["attacker"]["ready"], report["attacker"])
         return report
 
@@ -139,10 +121,11 @@ class LocalProcessTest(unittest.TestCase):
 
     # --- the cases
 
+    @native_only
     def test_steerable_paths(self):
         # Every path of a normal run that another user could steer, each one looked at: a new
         # open, command or flag in such a place fails here until someone has.
-        report = self.sandbox([])
+        report = self.device_run([])
         self.assertEqual(report["verdict"]["outcome"], "upgraded", report["verdict"])
         if report["steerable"] is None:
             self.skipTest("the calls are watched on an x86-64 host only")
@@ -154,6 +137,7 @@ class LocalProcessTest(unittest.TestCase):
         self.assertEqual(sorted({(name(e["path"]), e["action"]) for e in commands}),
                          STEERED_BY_COMMANDS, commands)
 
+    @attack
     def test_walk_swap(self):
         # Root's removal of stale names must not walk through a link the owner of a stale
         # directory swaps in while it is inside.
@@ -168,12 +152,14 @@ class LocalProcessTest(unittest.TestCase):
             self.skipTest("the attacking process woke after root's walk had left /tmp/udy/sub: "
                           "%s" % report["attacker"]["stdout"])
 
+    @attack
     def test_own_validator(self):
         # A name the process made at /tmp/fs-validator must not become root's validator.
         report = self.attacked("own-validator")
         self.assertNoHarm(report)
         self.assertUpgraded(report)
 
+    @attack
     def test_ramdisk_link(self):
         # Nothing planted on the fresh ramdisk may redirect a component's move.
         for name in ("fs-validator", "kernel_image"):
@@ -182,6 +168,7 @@ class LocalProcessTest(unittest.TestCase):
                 self.assertNoHarm(report)
                 self.assertUpgraded(report)
 
+    @attack
     def test_second_container(self):
         # A second container in the ramdisk is refused: the run cannot tell whose is whose.
         own = self.pack(self.components[:2] + [OWN_VALIDATOR] + self.components[3:],
@@ -194,6 +181,7 @@ class LocalProcessTest(unittest.TestCase):
         self.assertEqual(report["final"]["validator_calls"], [])
         self.assertNotEqual(report["verdict"]["outcome"], "upgraded")
 
+    @attack
     def test_change_and_cut(self):
         # The upgrade file is the process's own: it changes component 2 while root extracts it
         # and cuts the file inside it. No piece of the component may stay behind.
@@ -208,11 +196,13 @@ class LocalProcessTest(unittest.TestCase):
         self.assertEqual(report["verdict"]["outcome"], "extraction-failed", report["verdict"])
         self.assertEqual([f for f in report["final"]["extracted"] if f["kind"] == "file"], [])
 
+    @attack
     def test_marker_link(self):
         # Root's start-up wait marker must not be made through the process's link.
         report = self.attacked("marker-link")
         self.assertNoHarm(report)
 
+    @attack
     def test_plant_blocker(self):
         # Whatever the process plants at an extraction target after the leftovers' removal, at
         # every boot, the upgrade gets through at the latest on the next boot, and the planted
@@ -225,6 +215,31 @@ class LocalProcessTest(unittest.TestCase):
                 self.assertNoHarm(report, planted=True)
                 self.assertNoHarm(report["retry"], planted=True)
                 self.assertUpgraded(report["retry"])
+
+    # --- what another user left in /tmp before the run
+
+    def test_planted_extraction_targets(self):
+        # /tmp is everyone's: a symbolic link or a hard link to root's file, or a fifo, placed
+        # where a component is extracted. The run removes the name itself at its start, as it
+        # removes what an earlier attempt left there, writes nothing through it and upgrades.
+        victim = {"path": VICTIM, "content": VICTIM_BYTES.decode()}
+        for target in EXTRACTION_TARGETS:
+            for kind in PLANTED_KINDS:
+                with self.subTest(target=target, kind=kind):
+                    planted = {"path": target, "kind": kind}
+                    if kind != "fifo":
+                        planted["target"] = VICTIM
+                    report = self.sandbox("--layout", self.layout([victim, planted]))
+                    self.assertLog(report, [(ERR, START), (DEBUG, SUCCESS)])
+                    self.assertEqual(commands_of(report),
+                                     preparation(report["stamp"]) + ["'/tmp/wd-feeder' &"] +
+                                     STAGING + ["rm /etc/upgrade_started",
+                                                "pkill -9 'wd-feeder'", WATCHDOG])
+                    self.assertEnded(report, status=1)
+                    self.assertVictimUnchanged(report)
+                    staged = {f["path"]: f["sha256"] for f in report["final"]["ramdisk"]}
+                    self.assertEqual(staged["/tmp/ramdisk/" + os.path.basename(target)],
+                                     sha256(self.components[2 + EXTRACTION_TARGETS.index(target)]))
 
 
 # What a normal run reaches below directories that other users can write, each entry looked at:
@@ -251,9 +266,8 @@ STEERED_BY_UPGRADER = sorted([
 # differs between the utilities (Debian's, the device-era busybox).
 STEERED_BY_COMMANDS = sorted([
     ("/tmp/wd-feeder", "execute"),
-] + [(path, action) for path in EXTRACTED for action in ("move", "open", "remove")])
+] + [(path, action) for path in EXTRACTION_TARGETS for action in ("move", "open", "remove")])
 
 
 if __name__ == "__main__":
-    sys.exit(sandbox_script.run("LocalProcessTest", "the local-process tests",
-                                ("SANDBOX", "UPGRADER", "UPGRADE_PACK")))
+    sys.exit(end_to_end.main("LocalProcessTest", "the local-process tests"))
