@@ -60,4 +60,10 @@ def run(test_class, what, variables, needs_root=True):
     argv = [sys.argv[0]] + ["%s.%s" % (test_class, n) if not n.startswith("-") and "." not in n
                             else n for n in sys.argv[1:]]
     program = unittest.main(argv=argv, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
+    if not program.result.wasSuccessful():
+        return 1
+    # A case that skipped itself (skipTest: under emulation, without a tool) must show as skipped
+    # in CTest, not as passed.
+    if program.result.skipped and program.result.testsRun == len(program.result.skipped):
+        return SKIP
+    return 0
