@@ -65,7 +65,7 @@ class Suite:
 
     def ctest(self, *arguments):
         """ctest's output as it comes, its counts added to the run's; a failed test fails the
-        run with ctest's status."""
+        run with status 1, as --help says (ctest's own, 8, tells nothing more)."""
         sys.stdout.flush()
         process = subprocess.Popen(["ctest", *arguments], stdout=subprocess.PIPE)
         summary = None
@@ -82,7 +82,7 @@ class Suite:
             self.failed += failed
             self.passed += total - failed
         if status != 0:
-            raise Failed(status)
+            raise Failed(1)
 
     def await_build(self, name):
         """Waits for NAME's build, prints its output, fails when it failed."""
