@@ -509,6 +509,14 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(reason, result.stderr)
 
+    def test_a_fault_that_breaks_the_stand_ins_records_is_the_sandboxs(self):
+        # Every command's shell is faulted, the stand-ins' own appends to their records too: what
+        # the upgrader did is then unknown, which is no verdict on it.
+        result = self.sandbox("--fail-command", "*:write:1:ENOSPC", self.pack())
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("could not write it", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+
     def test_what_the_fault_matrix_refuses(self):
         # It runs the upgrader natively many times, a fault of its own in each run.
         sample = self.pack()

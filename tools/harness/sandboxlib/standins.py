@@ -187,32 +187,51 @@ def read_file(path):
 
 
 def read_counted(data, pos):
-    """One "LENGTH\nTEXT\n" item at pos: (the text, where the next item begins)."""
+    """One "LENGTH\nTEXT\n" item at pos: (the text, where the next item begins). ValueError
+    when the item is malformed or cut short."""
     end = data.index(b"\n", pos)
     length = int(data[pos:end])
     start = end + 1
+    if length < 0 or start + length >= len(data):
+        raise ValueError("an item of %d bytes at byte %d is cut short" % (length, pos))
     return data[start:start + length].decode("utf-8", "surrogateescape"), start + length + 1
+
+
+class BrokenRecord(SandboxError):
+    """A stand-in's record that it could not write whole: the shell's own writes failed (for
+    instance under a --fail-command fault of write), so what the upgrader did is unknown."""
+
+    def __init__(self, path, error):
+        super().__init__("the stand-ins' record %s is malformed or cut short (%s): a stand-in "
+                         "could not write it, as when a --fail-command fault hits the shell's "
+                         "own writes" % (os.path.basename(path), error))
 
 
 def read_records(path):
     """Parses a file of recorded invocations (see standins/record.sh) into lists of texts."""
     data, pos, calls = read_file(path), 0, []
-    while pos < len(data):
-        end = data.index(b"\n", pos)
-        count, pos = int(data[pos:end]), end + 1
-        args = []
-        for _ in range(count):
-            text, pos = read_counted(data, pos)
-            args.append(text)
-        calls.append(args)
+    try:
+        while pos < len(data):
+            end = data.index(b"\n", pos)
+            count, pos = int(data[pos:end]), end + 1
+            args = []
+            for _ in range(count):
+                text, pos = read_counted(data, pos)
+                args.append(text)
+            calls.append(args)
+    except ValueError as e:
+        raise BrokenRecord(path, e) from None
     return calls
 
 
 def read_commands(path):
     data, pos, commands = read_file(path), 0, []
-    while pos < len(data):
-        text, pos = read_counted(data, pos)
-        commands.append(text)
+    try:
+        while pos < len(data):
+            text, pos = read_counted(data, pos)
+            commands.append(text)
+    except ValueError as e:
+        raise BrokenRecord(path, e) from None
     return commands
 
 
